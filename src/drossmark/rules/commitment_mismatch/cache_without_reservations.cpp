@@ -3,6 +3,7 @@
 #include <cctype>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/pricing/snapshot.hpp"
@@ -83,13 +84,17 @@ std::optional<std::vector<Json>> cache_clusters(aws::Client& elasticache, const 
   }
 }
 
+Json tags_read(aws::Client& elasticache, const std::string& arn) {
+  return elasticache.call("ListTagsForResource", {{"ResourceName", arn}});
+}
+
 // The cluster's tags; none when the read failed. The rule consults no exemption, so the cluster is
 // still reported, its owner unknown: the failure is recorded, but it leaves nothing unjudged.
 std::optional<TagMap> cluster_tags(aws::Client& elasticache, const kit::Scan& s, const std::string& arn,
-                                   const std::string& cluster_id) {
+                                   const std::string& cluster_id, const kit::CallAhead& ahead) {
   if (arn.empty()) return TagMap{};
   try {
-    Json out = elasticache.call("ListTagsForResource", {{"ResourceName", arn}});
+    Json out = ahead.take([&] { return tags_read(elasticache, arn); });
     return kit::tags_from_list(kit::members(out, "TagList"));
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("AWS-ELASTICACHE-001: Could not fetch tags for {}", cluster_id);
@@ -166,80 +171,102 @@ std::vector<Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Session&
   // Each item's own reads, announced once the listing is read: a progress display tells their time at
   // AWS's rates.
   kit::ItemReads item_reads(s, {{"elasticache", "ListTagsForResource"}}, clusters->size());
-  for (const Json& cluster : *clusters) try {
-    const auto turn = item_reads.item();
+  // A cluster's tags are read ahead when the walk would read them: an available cluster old enough,
+  // of a node type no reservation covers, with an id and a readable node count. Nothing recorded.
+  const auto read_ahead = [&](std::size_t i, kit::CallAhead& ahead) {
+    const Json& cluster = (*clusters)[i];
     const auto status = json_string(cluster, "CacheClusterStatus");
-    if (status != "available" && status != "modifying") continue;
+    if (status != "available" && status != "modifying") return;
     const auto created = create_time_of(cluster);
-    if (!created) continue;
-    const double age_days = static_cast<double>(s.scan_time().micros_since(*created)) / 1e6 / 86400.0;
-    if (age_days < MIN_AGE_DAYS) continue;
-    const std::string node_type = json_string(cluster, "CacheNodeType").value_or("");
-    if (reserved->count(node_type)) continue;
+    if (!created || static_cast<double>(s.scan_time().micros_since(*created)) / 1e6 / 86400.0 < MIN_AGE_DAYS)
+      return;
+    if (reserved->count(json_string(cluster, "CacheNodeType").value_or(""))) return;
+    (void)kit::required_text(cluster, "CacheClusterId", "DescribeCacheClusters");
+    if (auto it = cluster.find("NumCacheNodes"); it != cluster.end() && !it->is_number()) return;
+    const std::string arn = json_string(cluster, "ARN").value_or("");
+    if (!arn.empty()) ahead.make([&] { return tags_read(*elasticache, arn); });
+  };
+  // The clusters' tags are read side by side; the walk judges each in listing order.
+  kit::walk_with_reads_ahead<kit::CallAhead>(
+      clusters->size(), kit::reads_at_once({{"elasticache", "ListTagsForResource"}}), read_ahead,
+      [&](std::size_t i, kit::CallAhead& ahead) {
+        const Json& cluster = (*clusters)[i];
+        try {
+          const auto turn = item_reads.item();
+          const auto status = json_string(cluster, "CacheClusterStatus");
+          if (status != "available" && status != "modifying") return;
+          const auto created = create_time_of(cluster);
+          if (!created) return;
+          const double age_days = static_cast<double>(s.scan_time().micros_since(*created)) / 1e6 / 86400.0;
+          if (age_days < MIN_AGE_DAYS) return;
+          const std::string node_type = json_string(cluster, "CacheNodeType").value_or("");
+          if (reserved->count(node_type)) return;
 
-    const std::string cluster_id = kit::required_text(cluster, "CacheClusterId", "DescribeCacheClusters");
-    const std::string engine = json_string(cluster, "Engine").value_or("unknown");
-    const std::string engine_version = json_string(cluster, "EngineVersion").value_or("unknown");
-    Json num_nodes = 1;
-    if (auto it = cluster.find("NumCacheNodes"); it != cluster.end()) {
-      if (!it->is_number()) throw std::invalid_argument("NumCacheNodes is not a number: " + it->dump());
-      num_nodes = *it;
-    }
-    const auto read_tags =
-        cluster_tags(*elasticache, s, json_string(cluster, "ARN").value_or(""), cluster_id);
-    const TagMap tags = read_tags.value_or(TagMap{});
+          const std::string cluster_id =
+              kit::required_text(cluster, "CacheClusterId", "DescribeCacheClusters");
+          const std::string engine = json_string(cluster, "Engine").value_or("unknown");
+          const std::string engine_version = json_string(cluster, "EngineVersion").value_or("unknown");
+          Json num_nodes = 1;
+          if (auto it = cluster.find("NumCacheNodes"); it != cluster.end()) {
+            if (!it->is_number()) throw std::invalid_argument("NumCacheNodes is not a number: " + it->dump());
+            num_nodes = *it;
+          }
+          const auto read_tags =
+              cluster_tags(*elasticache, s, json_string(cluster, "ARN").value_or(""), cluster_id, ahead);
+          const TagMap tags = read_tags.value_or(TagMap{});
 
-    kit::PriceTrail price_trail;
-    const double redis_price = redis_node_price(prices(), node_type, region, price_trail);
-    // AWS lists Valkey nodes 20% below Redis; the price sources list Redis only.
-    const bool valkey = is_valkey(engine);
-    const double price = valkey ? round_half_even(redis_price * VALKEY_PRICE_FACTOR, 6) : redis_price;
-    const double monthly_on_demand = num_nodes.get<double>() * price * HOURS_PER_MONTH;
-    const double waste = monthly_on_demand * RESERVED_SAVINGS_FRACTION;
-    const bool owned = has_owner(tags);
-    const auto confidence = ConfidenceEngine().evaluate({
-        {.name = "no_reservation", .value = 1, .weight = 0.5, .score = 1.0},
-        {.name = "cluster_age_days",
-         .value = age_days,
-         .weight = 0.3,
-         .score = age_days >= AGE_SCORE_DAYS ? 1.0 : 0.6},
-        {.name = "ownership", .value = owned ? 1 : 0, .weight = 0.2, .score = owned ? 1.0 : 0.5},
-    });
-    Json evidence = {
-        {"cluster_id", cluster_id},
-        {"cache_node_type", node_type},
-        {"engine", engine},
-        {"engine_version", engine_version},
-        {"num_cache_nodes", num_nodes},
-        {"cluster_age_days", round_half_even(age_days, 1)},
-        {"has_reservation", false},
-        {"hourly_price_per_node_usd", price},
-        {"lookback_days", round_half_even(age_days, 0)},
-        {"impact_reach_reason",
-         "Purchasing reserved nodes is a commitment decision. No resource changes needed."},
-        {"cost_estimate_quality", "approximate"},
-    };
-    if (valkey)
-      evidence["valkey_price_note"] = "Valkey node priced at 0.8 x the Redis price of " + node_type + " ($" +
-                                      float_text(redis_price) +
-                                      "/node-hour): AWS lists Valkey 20% below Redis";
-    if (!read_tags)
-      evidence["tags_unreadable_reason"] =
-          "ListTagsForResource failed: the cluster's tags and owner are unknown";
-    price_trail.mark(evidence);
-    findings.push_back(s.finding_with_remediation({
-        .resource_id = cluster_id,
-        .confidence = confidence,
-        .evidence = std::move(evidence),
-        .tags = tags,
-        .impact_reach = BlastRadiusLevel::MEDIUM,
-        .ownership_signal = owned ? OwnershipSignal::OWNED : OwnershipSignal::UNKNOWN,
-        .estimated_monthly_waste_usd = round_half_even(waste, 2),
-        .scanned_at_from_scan_time = false,
-    }));
-  } catch (...) {
-    s.skip_item("elasticache:DescribeCacheClusters", cluster, "CacheClusterId");
-  }
+          kit::PriceTrail price_trail;
+          const double redis_price = redis_node_price(prices(), node_type, region, price_trail);
+          // AWS lists Valkey nodes 20% below Redis; the price sources list Redis only.
+          const bool valkey = is_valkey(engine);
+          const double price = valkey ? round_half_even(redis_price * VALKEY_PRICE_FACTOR, 6) : redis_price;
+          const double monthly_on_demand = num_nodes.get<double>() * price * HOURS_PER_MONTH;
+          const double waste = monthly_on_demand * RESERVED_SAVINGS_FRACTION;
+          const bool owned = has_owner(tags);
+          const auto confidence = ConfidenceEngine().evaluate({
+              {.name = "no_reservation", .value = 1, .weight = 0.5, .score = 1.0},
+              {.name = "cluster_age_days",
+               .value = age_days,
+               .weight = 0.3,
+               .score = age_days >= AGE_SCORE_DAYS ? 1.0 : 0.6},
+              {.name = "ownership", .value = owned ? 1 : 0, .weight = 0.2, .score = owned ? 1.0 : 0.5},
+          });
+          Json evidence = {
+              {"cluster_id", cluster_id},
+              {"cache_node_type", node_type},
+              {"engine", engine},
+              {"engine_version", engine_version},
+              {"num_cache_nodes", num_nodes},
+              {"cluster_age_days", round_half_even(age_days, 1)},
+              {"has_reservation", false},
+              {"hourly_price_per_node_usd", price},
+              {"lookback_days", round_half_even(age_days, 0)},
+              {"impact_reach_reason",
+               "Purchasing reserved nodes is a commitment decision. No resource changes needed."},
+              {"cost_estimate_quality", "approximate"},
+          };
+          if (valkey)
+            evidence["valkey_price_note"] = "Valkey node priced at 0.8 x the Redis price of " + node_type +
+                                            " ($" + float_text(redis_price) +
+                                            "/node-hour): AWS lists Valkey 20% below Redis";
+          if (!read_tags)
+            evidence["tags_unreadable_reason"] =
+                "ListTagsForResource failed: the cluster's tags and owner are unknown";
+          price_trail.mark(evidence);
+          findings.push_back(s.finding_with_remediation({
+              .resource_id = cluster_id,
+              .confidence = confidence,
+              .evidence = std::move(evidence),
+              .tags = tags,
+              .impact_reach = BlastRadiusLevel::MEDIUM,
+              .ownership_signal = owned ? OwnershipSignal::OWNED : OwnershipSignal::UNKNOWN,
+              .estimated_monthly_waste_usd = round_half_even(waste, 2),
+              .scanned_at_from_scan_time = false,
+          }));
+        } catch (...) {
+          s.skip_item("elasticache:DescribeCacheClusters", cluster, "CacheClusterId");
+        }
+      });
   return findings;
 }
 

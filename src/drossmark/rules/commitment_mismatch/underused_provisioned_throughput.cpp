@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "aws/pagination.hpp"
 #include "drossmark/core/evidence_grade.hpp"
@@ -46,12 +48,36 @@ std::vector<Json> list_provisioned_throughputs(aws::Client& bedrock) {
   }
 }
 
+Json tags_read(aws::Client& bedrock, const std::string& arn) {
+  return bedrock.call("ListTagsForResource", {{"resourceARN", arn}});
+}
+TagMap tags_in(const Json& answer) {
+  return kit::tags_from_list(kit::members(answer, "tags"), kit::MissingTagField::Raise, "key", "value");
+}
+
+// The PT's hourly utilization averages over the window; none when they could not be read.
+std::optional<Json> utilization_read(const kit::Scan& s, CloudWatchMetricsCollector& cw,
+                                     const std::string& pt_id) {
+  return cw.get_metric_statistics_checked("AWS/Bedrock", "ProvisionedModelThroughputUtilization",
+                                          Json::array({{{"Name", "ProvisionedModelId"}, {"Value", pt_id}}}),
+                                          {.statistics = std::vector<std::string>{"Average"},
+                                           .period_seconds = 3600,
+                                           .lookback_days = LOOKBACK_DAYS,
+                                           .scan_time = s.scan_time()});
+}
+
+// A PT's reads made ahead: its tags, and its utilization on a collector of its own.
+struct ThroughputAhead {
+  kit::CallAhead tags;
+  kit::MetricsAhead metrics;
+};
+
 // The PT's tags; none when they could not be read (recorded): its exemption is then unknown, so the
 // PT is not judged.
-std::optional<TagMap> fetch_tags(aws::Client& bedrock, const kit::Scan& s, const std::string& arn) {
+std::optional<TagMap> fetch_tags(aws::Client& bedrock, const kit::Scan& s, const std::string& arn,
+                                 const kit::CallAhead& ahead) {
   try {
-    Json out = bedrock.call("ListTagsForResource", {{"resourceARN", arn}});
-    return kit::tags_from_list(kit::members(out, "tags"), kit::MissingTagField::Raise, "key", "value");
+    return tags_in(ahead.take([&] { return tags_read(bedrock, arn); }));
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Failed to fetch tags for PT {}: {}", arn, e.what());
     s.absorb_failure("bedrock:ListTagsForResource", e, 1);
@@ -194,136 +220,150 @@ std::vector<Finding> UnderUtilisedBedrockPT::scan(aws::Session& session, const s
   // AWS's rates.
   kit::ItemReads item_reads(s, {{"bedrock", "ListTagsForResource"}, {"cloudwatch", "GetMetricStatistics"}},
                             summaries.size());
-  for (const Json& pt : summaries) try {
-    const auto turn = item_reads.item();
+  // A PT's reads ahead, the walk's own under its conditions: the tags of a PT in service, and for one no
+  // exemption keeps out its utilization. Nothing recorded.
+  const auto read_ahead = [&](std::size_t i, ThroughputAhead& ahead) {
+    const Json& pt = summaries[i];
     const std::string arn = kit::required_text(pt, "provisionedModelArn", "ListProvisionedModelThroughputs");
-    const std::string pt_id = extract_pt_id_from_arn(arn);
-    const std::string model_id = model_id_of(pt);
-    const long long units = model_units_of(pt);
-    const std::string commitment = json_string(pt, "commitmentDuration").value_or("NoCommitment");
-    const std::string status = json_string(pt, "status").value_or("unknown");
-    if (status != "InService") continue;
+    if (json_string(pt, "status").value_or("unknown") != "InService") return;
+    const Json* tags = ahead.tags.make([&] { return tags_read(*bedrock, arn); });
+    if (!tags || kit::is_exempt(s.exemption_checker(), tags_in(*tags), s.scan_time())) return;
+    utilization_read(s, kit::metrics_ahead(s, ahead.metrics), extract_pt_id_from_arn(arn));
+  };
+  // The PTs' tags and utilization are read side by side; the walk judges each in listing order.
+  kit::walk_with_reads_ahead<ThroughputAhead>(
+      summaries.size(),
+      std::min(kit::reads_at_once({{"bedrock", "ListTagsForResource"}}), kit::metric_reads_at_once()),
+      read_ahead, [&](std::size_t i, ThroughputAhead& ahead) {
+        const Json& pt = summaries[i];
+        try {
+          const auto turn = item_reads.item();
+          const std::string arn =
+              kit::required_text(pt, "provisionedModelArn", "ListProvisionedModelThroughputs");
+          const std::string pt_id = extract_pt_id_from_arn(arn);
+          const std::string model_id = model_id_of(pt);
+          const long long units = model_units_of(pt);
+          const std::string commitment = json_string(pt, "commitmentDuration").value_or("NoCommitment");
+          const std::string status = json_string(pt, "status").value_or("unknown");
+          if (status != "InService") return;
 
-    const auto read_tags = fetch_tags(*bedrock, s, arn);
-    if (!read_tags) continue;
-    const TagMap& tags = *read_tags;
-    if (s.is_exempt(pt_id, tags)) continue;
+          const auto read_tags = fetch_tags(*bedrock, s, arn, ahead.tags);
+          if (!read_tags) return;
+          const TagMap& tags = *read_tags;
+          if (s.is_exempt(pt_id, tags)) return;
 
-    const auto datapoints =
-        cw.get_metric_statistics_checked("AWS/Bedrock", "ProvisionedModelThroughputUtilization",
-                                         Json::array({{{"Name", "ProvisionedModelId"}, {"Value", pt_id}}}),
-                                         {.statistics = std::vector<std::string>{"Average"},
-                                          .period_seconds = 3600,
-                                          .lookback_days = LOOKBACK_DAYS,
-                                          .scan_time = s.scan_time()});
-    if (!datapoints || datapoints->empty()) {
-      log::get(LOGGER)->debug("AWS-BEDROCK-001: No CloudWatch data for PT {} — skipping", pt_id);
-      // A failed read is no evidence of idle capacity: the PT stays unjudged.
-      if (!datapoints)
-        s.absorb_failure(kit::metric_operation("AWS/Bedrock", "ProvisionedModelThroughputUtilization"),
-                         cw.last_failure(), 1);
-      continue;
-    }
-    std::vector<double> averages;
-    for (const Json& dp : *datapoints)
-      if (auto avg = json_number(dp, "Average")) averages.push_back(*avg);
-    if (averages.empty()) continue;
+          CloudWatchMetricsCollector& item_cw = kit::item_metrics(ahead.metrics, cw);
+          const auto datapoints = utilization_read(s, item_cw, pt_id);
+          if (!datapoints || datapoints->empty()) {
+            log::get(LOGGER)->debug("AWS-BEDROCK-001: No CloudWatch data for PT {} — skipping", pt_id);
+            // A failed read is no evidence of idle capacity: the PT stays unjudged.
+            if (!datapoints)
+              s.absorb_failure(kit::metric_operation("AWS/Bedrock", "ProvisionedModelThroughputUtilization"),
+                               item_cw.last_failure(), 1);
+            return;
+          }
+          std::vector<double> averages;
+          for (const Json& dp : *datapoints)
+            if (auto avg = json_number(dp, "Average")) averages.push_back(*avg);
+          if (averages.empty()) return;
 
-    const double p95 = *compute_p95(averages);
-    double sum = 0.0;
-    for (double a : averages) sum += a;
-    const double mean = sum / static_cast<double>(averages.size());
-    if (p95 >= LOW_CONFIDENCE_MAX) continue;
+          const double p95 = *compute_p95(averages);
+          double sum = 0.0;
+          for (double a : averages) sum += a;
+          const double mean = sum / static_cast<double>(averages.size());
+          if (p95 >= LOW_CONFIDENCE_MAX) return;
 
-    Confidence confidence = p95 < HIGH_CONFIDENCE_MAX     ? Confidence::HIGH
-                            : p95 < MEDIUM_CONFIDENCE_MAX ? Confidence::MEDIUM
-                                                          : Confidence::LOW;
-    const auto density = core::evidence_grade::assess_sample_density(static_cast<long long>(averages.size()),
-                                                                     LOOKBACK_DAYS, 24);
-    if (confidence == Confidence::HIGH && !density.is_sufficient) confidence = Confidence::MEDIUM;
-    const auto age = prices().bedrock_snapshot_age_days();
-    const bool stale = !age || *age > STALE_SNAPSHOT_DAYS;
-    if (confidence == Confidence::HIGH && stale) confidence = Confidence::MEDIUM;
+          Confidence confidence = p95 < HIGH_CONFIDENCE_MAX     ? Confidence::HIGH
+                                  : p95 < MEDIUM_CONFIDENCE_MAX ? Confidence::MEDIUM
+                                                                : Confidence::LOW;
+          const auto density = core::evidence_grade::assess_sample_density(
+              static_cast<long long>(averages.size()), LOOKBACK_DAYS, 24);
+          if (confidence == Confidence::HIGH && !density.is_sufficient) confidence = Confidence::MEDIUM;
+          const auto age = prices().bedrock_snapshot_age_days();
+          const bool stale = !age || *age > STALE_SNAPSHOT_DAYS;
+          if (confidence == Confidence::HIGH && stale) confidence = Confidence::MEDIUM;
 
-    const auto price = prices().get_bedrock_pt_price(model_id, commitment, region);
-    const double wasted_mu_hours =
-        units != 0 ? round_half_even((1.0 - p95 / 100.0) * static_cast<double>(units) * HOURS_PER_MONTH, 2)
-                   : 0.0;
-    // The amount is the unused share of the charge. Deleting the PT stops its whole charge, but the
-    // traffic it still serves then runs on demand at a per-token price the scan cannot read: only the
-    // idle share is a saving the user can count on. The whole charge is told beside it.
-    std::optional<double> monthly_waste, whole_charge;
-    if (price && !stale && units != 0) {
-      monthly_waste = round_half_even(wasted_mu_hours * *price, 2);
-      whole_charge = round_half_even(static_cast<double>(units) * HOURS_PER_MONTH * *price, 2);
-    }
+          const auto price = prices().get_bedrock_pt_price(model_id, commitment, region);
+          const double wasted_mu_hours =
+              units != 0
+                  ? round_half_even((1.0 - p95 / 100.0) * static_cast<double>(units) * HOURS_PER_MONTH, 2)
+                  : 0.0;
+          // The amount is the unused share of the charge. Deleting the PT stops its whole charge, but the
+          // traffic it still serves then runs on demand at a per-token price the scan cannot read: only the
+          // idle share is a saving the user can count on. The whole charge is told beside it.
+          std::optional<double> monthly_waste, whole_charge;
+          if (price && !stale && units != 0) {
+            monthly_waste = round_half_even(wasted_mu_hours * *price, 2);
+            whole_charge = round_half_even(static_cast<double>(units) * HOURS_PER_MONTH * *price, 2);
+          }
 
-    Json evidence = {
-        {"provisioned_model_arn", arn},
-        {"provisioned_model_id", pt_id},
-        {"model_id", model_id},
-        {"model_units", units},
-        {"commitment_duration", commitment},
-        {"status", status},
-        {"p95_utilization_pct", round_half_even(p95, 2)},
-        {"mean_utilization_pct", round_half_even(mean, 2)},
-        {"utilization_datapoints", averages.size()},
-        {"wasted_mu_hours_per_month", wasted_mu_hours},
-        {"monthly_waste_usd", optional_json(monthly_waste)},
-        {"hourly_mu_price_usd", optional_json(price)},
-        {"pricing_snapshot_stale", stale},
-        {"pricing_snapshot_age_days", age ? Json(*age) : Json(nullptr)},
-        {"lookback_days", LOOKBACK_DAYS},
-        {"threshold_high_pct", HIGH_CONFIDENCE_MAX},
-        {"threshold_medium_pct", MEDIUM_CONFIDENCE_MAX},
-        {"threshold_low_pct", LOW_CONFIDENCE_MAX},
-        {"sample_coverage_ratio", round_half_even(density.coverage_ratio, 3)},
-        {"sample_density_sufficient", density.is_sufficient},
-        {"impact_reach_reason", IMPACT_REACH_REASON},
-        {"cost_estimate_quality", monthly_waste ? "approximate" : "rough"},
-    };
-    if (!density.reason.empty()) evidence["confidence_downgrade_reason"] = density.reason;
-    // What the deletion moves beside the saving: the traffic the PT still serves goes on-demand, and
-    // the whole charge the deletion ends is more than the amount.
-    if (p95 > 0) {
-      if (whole_charge) evidence["whole_monthly_charge_usd"] = *whole_charge;
-      evidence["on_demand_replacement_note"] =
-          on_demand_replacement_text(round_half_even(p95, 2), units, monthly_waste, whole_charge);
-    }
-    // AWS refuses to delete a PT before its commitment term ends: the saving starts then.
-    if (auto expires = json_string(pt, "commitmentExpirationTime"); expires && !expires->empty())
-      evidence["commitment_expiration_time"] = *expires;
-    kit::PriceTrail price_trail;
-    if (!price)
-      price_trail.unpriced(pricing::price_source::missing_price("bedrock_provisioned_throughput",
-                                                                model_id + "|" + commitment, region));
-    else if (stale && units != 0)
-      price_trail.unpriced("The pricing snapshot's Bedrock provisioned-throughput prices are stale (" +
-                           (age ? std::to_string(*age) + " days old" : std::string("age unknown")) +
-                           "): no amount is given until a refreshed snapshot is supplied");
-    else
-      // AWS publishes no price list copy of provisioned throughput that names the models.
-      price_trail.fallback(
-          "The Bedrock provisioned-throughput price of " + model_id + " (" + commitment +
-          ") is the built-in table's (the pricing snapshot's bedrock_provisioned_throughput), "
-          "not AWS's list price for " +
-          region);
-    price_trail.mark(evidence);
+          Json evidence = {
+              {"provisioned_model_arn", arn},
+              {"provisioned_model_id", pt_id},
+              {"model_id", model_id},
+              {"model_units", units},
+              {"commitment_duration", commitment},
+              {"status", status},
+              {"p95_utilization_pct", round_half_even(p95, 2)},
+              {"mean_utilization_pct", round_half_even(mean, 2)},
+              {"utilization_datapoints", averages.size()},
+              {"wasted_mu_hours_per_month", wasted_mu_hours},
+              {"monthly_waste_usd", optional_json(monthly_waste)},
+              {"hourly_mu_price_usd", optional_json(price)},
+              {"pricing_snapshot_stale", stale},
+              {"pricing_snapshot_age_days", age ? Json(*age) : Json(nullptr)},
+              {"lookback_days", LOOKBACK_DAYS},
+              {"threshold_high_pct", HIGH_CONFIDENCE_MAX},
+              {"threshold_medium_pct", MEDIUM_CONFIDENCE_MAX},
+              {"threshold_low_pct", LOW_CONFIDENCE_MAX},
+              {"sample_coverage_ratio", round_half_even(density.coverage_ratio, 3)},
+              {"sample_density_sufficient", density.is_sufficient},
+              {"impact_reach_reason", IMPACT_REACH_REASON},
+              {"cost_estimate_quality", monthly_waste ? "approximate" : "rough"},
+          };
+          if (!density.reason.empty()) evidence["confidence_downgrade_reason"] = density.reason;
+          // What the deletion moves beside the saving: the traffic the PT still serves goes on-demand, and
+          // the whole charge the deletion ends is more than the amount.
+          if (p95 > 0) {
+            if (whole_charge) evidence["whole_monthly_charge_usd"] = *whole_charge;
+            evidence["on_demand_replacement_note"] =
+                on_demand_replacement_text(round_half_even(p95, 2), units, monthly_waste, whole_charge);
+          }
+          // AWS refuses to delete a PT before its commitment term ends: the saving starts then.
+          if (auto expires = json_string(pt, "commitmentExpirationTime"); expires && !expires->empty())
+            evidence["commitment_expiration_time"] = *expires;
+          kit::PriceTrail price_trail;
+          if (!price)
+            price_trail.unpriced(pricing::price_source::missing_price("bedrock_provisioned_throughput",
+                                                                      model_id + "|" + commitment, region));
+          else if (stale && units != 0)
+            price_trail.unpriced("The pricing snapshot's Bedrock provisioned-throughput prices are stale (" +
+                                 (age ? std::to_string(*age) + " days old" : std::string("age unknown")) +
+                                 "): no amount is given until a refreshed snapshot is supplied");
+          else
+            // AWS publishes no price list copy of provisioned throughput that names the models.
+            price_trail.fallback(
+                "The Bedrock provisioned-throughput price of " + model_id + " (" + commitment +
+                ") is the built-in table's (the pricing snapshot's bedrock_provisioned_throughput), "
+                "not AWS's list price for " +
+                region);
+          price_trail.mark(evidence);
 
-    findings.push_back(s.finding_with_remediation({
-        .resource_id = pt_id,
-        .confidence = confidence,
-        .evidence = std::move(evidence),
-        .tags = tags,
-        .impact_reach = BlastRadiusLevel::MEDIUM,
-        .ownership_signal = kit::ownership(tags, OWNER_KEYS),
-        .estimated_monthly_waste_usd = monthly_waste,
-        .adjusted_monthly_waste_usd = s.adjusted_waste(monthly_waste),
-        .pricing_basis = "bedrock-pt-snapshot",
-    }));
-  } catch (...) {
-    s.skip_item("bedrock:ListProvisionedModelThroughputs", pt, "provisionedModelArn");
-  }
+          findings.push_back(s.finding_with_remediation({
+              .resource_id = pt_id,
+              .confidence = confidence,
+              .evidence = std::move(evidence),
+              .tags = tags,
+              .impact_reach = BlastRadiusLevel::MEDIUM,
+              .ownership_signal = kit::ownership(tags, OWNER_KEYS),
+              .estimated_monthly_waste_usd = monthly_waste,
+              .adjusted_monthly_waste_usd = s.adjusted_waste(monthly_waste),
+              .pricing_basis = "bedrock-pt-snapshot",
+          }));
+        } catch (...) {
+          s.skip_item("bedrock:ListProvisionedModelThroughputs", pt, "provisionedModelArn");
+        }
+      });
   return findings;
 }
 

@@ -41,12 +41,52 @@ long long whole(const Json& value) {
   return value.is_number() ? static_cast<long long>(value.get<double>()) : 0;
 }
 
+// A table's reads made ahead (read_ahead): its description and tags, each as answered or as it failed,
+// and its consumption on a collector of its own.
+struct TableAhead {
+  kit::CallAhead described;
+  kit::CallAhead tags;
+  kit::MetricsAhead metrics;
+};
+
+Json description_read(aws::Client& dynamodb, const std::string& table_name) {
+  return dynamodb.call("DescribeTable", {{"TableName", table_name}});
+}
+// Every page of the table's tags, as one array.
+Json tags_read(aws::Client& dynamodb, const std::string& arn) {
+  return Json(dynamodb.paginate_all("ListTagsOfResource", {{"ResourceArn", arn}}));
+}
+TagMap tags_in(const Json& pages) {
+  TagMap tags;
+  for (const Json& page : pages)
+    for (auto& [key, value] : kit::tags_from_list(kit::members(page, "Tags"))) tags[key] = value;
+  return tags;
+}
+
+// The daily sums of one consumption metric over the window; none when it could not be read.
+std::optional<Json> consumption_read(const kit::Scan& s, CloudWatchMetricsCollector& cw, const char* metric,
+                                     const Json& dimensions) {
+  return cw.get_metric_statistics_checked(NAMESPACE, metric, dimensions,
+                                          {.statistics = std::vector<std::string>{"Sum"},
+                                           .period_seconds = 86400,
+                                           .lookback_days = LOOKBACK_DAYS,
+                                           .scan_time = s.scan_time()});
+}
+Json table_dimensions(const std::string& table_name) {
+  return Json::array({{{"Name", "TableName"}, {"Value", table_name}}});
+}
+Json index_dimensions(const std::string& table_name, const std::string& index_name) {
+  return Json::array({{{"Name", "TableName"}, {"Value", table_name}},
+                      {{"Name", "GlobalSecondaryIndexName"}, {"Value", index_name}}});
+}
+
 // The table's tags; none when they could not be read (the failure is logged and recorded).
-std::optional<TagMap> table_tags(const kit::Scan& s, aws::Client& dynamodb, const std::string& arn) {
+std::optional<TagMap> table_tags(const kit::Scan& s, aws::Client& dynamodb, const std::string& arn,
+                                 const kit::CallAhead& ahead) {
   TagMap tags;
   if (arn.empty()) return tags;
   try {
-    for (const Json& page : dynamodb.paginate_all("ListTagsOfResource", {{"ResourceArn", arn}}))
+    for (const Json& page : ahead.take([&] { return tags_read(dynamodb, arn); }))
       for (auto& [key, value] : kit::tags_from_list(kit::members(page, "Tags"))) tags[key] = value;
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("list_tags_of_resource failed for {}: {}", arn, kit::error_name(e));
@@ -102,11 +142,51 @@ FinalBackup final_backup_cost(const pricing::snapshot::SnapshotLoader& prices, c
   return backup;
 }
 
+// The reads ahead after the table's description.
+void read_ahead_described(const kit::Scan& s, aws::Client& dynamodb, const std::string& table_name,
+                          const Json& described, TableAhead& ahead) {
+  const Json* table = json_object(described, "Table");
+  if (!table || json_string(*table, "TableStatus").value_or("") != "ACTIVE") return;
+  const std::string arn = json_string(*table, "TableArn").value_or("");
+  if (!arn.empty()) {
+    const Json* tags = ahead.tags.make([&] { return tags_read(dynamodb, arn); });
+    if (!tags || kit::kept_out(s, tags_in(*tags))) return;
+  }
+  CloudWatchMetricsCollector& cw = kit::metrics_ahead(s, ahead.metrics);
+  const Json dimensions = table_dimensions(table_name);
+  const auto reads = consumption_read(s, cw, "ConsumedReadCapacityUnits", dimensions);
+  if (!reads) return;
+  const auto writes = consumption_read(s, cw, "ConsumedWriteCapacityUnits", dimensions);
+  if (!writes || kit::sum_of(*reads) > 0 || kit::sum_of(*writes) > 0) return;
+  for (const Json& index : kit::members(*table, "GlobalSecondaryIndexes")) {
+    const auto index_name = json_string(index, "IndexName");
+    if (!index_name || index_name->empty()) continue;
+    const auto index_reads =
+        consumption_read(s, cw, "ConsumedReadCapacityUnits", index_dimensions(table_name, *index_name));
+    if (!index_reads || kit::sum_of(*index_reads) > 0) return;
+  }
+}
+
+// A table's reads ahead, the walk's own in its order and under its conditions: its description, for an
+// active table its tags, for one no exemption or parking keeps out its consumption, and for a table
+// that consumed nothing its indexes' reads. Nothing recorded.
+void read_ahead(const kit::Scan& s, aws::Client& dynamodb, const Json& name, TableAhead& ahead) {
+  if (!name.is_string()) return;
+  const std::string table_name = name.get<std::string>();
+  const Json* described = ahead.described.make([&] { return description_read(dynamodb, table_name); });
+  if (!described) return;
+  try {
+    read_ahead_described(s, dynamodb, table_name, *described, ahead);
+  } catch (const std::exception&) {
+    // An answer the walk cannot read: it stops there, meeting the reads made so far.
+  }
+}
+
 // Evaluate one table; none when it is not reported.
 struct TableScan {
   const kit::Scan& s;
   aws::Client& dynamodb;
-  CloudWatchMetricsCollector& cw;
+  CloudWatchMetricsCollector& rule_cw;
   const pricing::snapshot::SnapshotLoader& prices;
 
   // What uses an idle table: what the account's services name it in (stream consumers, scheduled
@@ -151,13 +231,9 @@ struct TableScan {
   }
 
   // The datapoints of one consumption metric, or none after logging and recording a failed read.
-  std::optional<Json> consumed(const std::string& table_name, const char* metric,
-                               const Json& dimensions) const {
-    const auto datapoints = cw.get_metric_statistics_checked(NAMESPACE, metric, dimensions,
-                                                             {.statistics = std::vector<std::string>{"Sum"},
-                                                              .period_seconds = 86400,
-                                                              .lookback_days = LOOKBACK_DAYS,
-                                                              .scan_time = s.scan_time()});
+  std::optional<Json> consumed(CloudWatchMetricsCollector& cw, const std::string& table_name,
+                               const char* metric, const Json& dimensions) const {
+    const auto datapoints = consumption_read(s, cw, metric, dimensions);
     if (!datapoints) {
       kit::warn_skipped(LOGGER, s.rule().rule_id(), "DynamoDB table", table_name,
                         kit::metric_call(NAMESPACE, metric), "activity");
@@ -167,10 +243,11 @@ struct TableScan {
     return datapoints;
   }
 
-  std::optional<Finding> evaluate(const std::string& table_name) const {
+  std::optional<Finding> evaluate(const std::string& table_name, TableAhead& ahead) const {
+    CloudWatchMetricsCollector& cw = kit::item_metrics(ahead.metrics, rule_cw);
     Json described;
     try {
-      described = dynamodb.call("DescribeTable", {{"TableName", table_name}});
+      described = ahead.described.take([&] { return description_read(dynamodb, table_name); });
     } catch (const std::exception& e) {
       log::get(LOGGER)->debug("describe_table failed for {}: {}", table_name, kit::error_name(e));
       s.absorb_failure("dynamodb:DescribeTable", e, 1);
@@ -190,15 +267,15 @@ struct TableScan {
     const Json size_bytes = member_or(table, "TableSizeBytes", 0);
     const bool provisioned = billing_mode == "PROVISIONED";
 
-    const auto read_tags = table_tags(s, dynamodb, arn);
+    const auto read_tags = table_tags(s, dynamodb, arn, ahead.tags);
     if (!read_tags) return std::nullopt;  // exemption and parking unknown
     const TagMap& tags = *read_tags;
     if (s.skip(table_name, tags, kit::Parking::Honoured)) return std::nullopt;
 
-    const Json dimensions = Json::array({{{"Name", "TableName"}, {"Value", table_name}}});
-    const auto reads = consumed(table_name, "ConsumedReadCapacityUnits", dimensions);
+    const Json dimensions = table_dimensions(table_name);
+    const auto reads = consumed(cw, table_name, "ConsumedReadCapacityUnits", dimensions);
     if (!reads) return std::nullopt;
-    const auto writes = consumed(table_name, "ConsumedWriteCapacityUnits", dimensions);
+    const auto writes = consumed(cw, table_name, "ConsumedWriteCapacityUnits", dimensions);
     if (!writes) return std::nullopt;
     if (kit::sum_of(*reads) > 0 || kit::sum_of(*writes) > 0) return std::nullopt;
     // Reads through a global secondary index consume the index's capacity, not the table's: a table
@@ -208,10 +285,8 @@ struct TableScan {
       const auto index_name = json_string(index, "IndexName");
       if (!index_name || index_name->empty()) continue;
       ++indexes;
-      const Json index_dimensions =
-          Json::array({{{"Name", "TableName"}, {"Value", table_name}},
-                       {{"Name", "GlobalSecondaryIndexName"}, {"Value", *index_name}}});
-      const auto index_reads = consumed(table_name, "ConsumedReadCapacityUnits", index_dimensions);
+      const auto index_reads =
+          consumed(cw, table_name, "ConsumedReadCapacityUnits", index_dimensions(table_name, *index_name));
       if (!index_reads || kit::sum_of(*index_reads) > 0) return std::nullopt;
     }
 
@@ -358,15 +433,27 @@ std::vector<Finding> IdleDynamoDBTable::scan(aws::Session& session, const std::s
                              {"dynamodb", "ListTagsOfResource"},
                              {"cloudwatch", "GetMetricStatistics", 3}},
                             listed_pages, "TableNames");
+  std::vector<const Json*> names;
   for (const Json& page : listed_pages)
-    for (const Json& name : kit::members(page, "TableNames")) try {
-      const auto turn = item_reads.item();
-      if (!name.is_string())
-        throw kit::MissingField("ListTables answered with a table name that is not text");
-      if (auto finding = tables.evaluate(name.get<std::string>())) findings.push_back(std::move(*finding));
-    } catch (...) {
-      s.skip_item("dynamodb:ListTables", name);
-    }
+    for (const Json& name : kit::members(page, "TableNames")) names.push_back(&name);
+  // The tables' descriptions, tags and consumption are read side by side; the walk judges each in order.
+  kit::walk_with_reads_ahead<TableAhead>(
+      names.size(),
+      std::min(kit::reads_at_once({{"dynamodb", "DescribeTable"}, {"dynamodb", "ListTagsOfResource"}}),
+               kit::metric_reads_at_once()),
+      [&](std::size_t i, TableAhead& ahead) { read_ahead(s, *dynamodb, *names[i], ahead); },
+      [&](std::size_t i, TableAhead& ahead) {
+        const Json& name = *names[i];
+        try {
+          const auto turn = item_reads.item();
+          if (!name.is_string())
+            throw kit::MissingField("ListTables answered with a table name that is not text");
+          if (auto finding = tables.evaluate(name.get<std::string>(), ahead))
+            findings.push_back(std::move(*finding));
+        } catch (...) {
+          s.skip_item("dynamodb:ListTables", name);
+        }
+      });
   return findings;
 }
 

@@ -57,10 +57,6 @@ void read_ahead(const Scan& s, const std::vector<Json>& buckets, const BucketRea
   });
 }
 
-bool kept_out(const Scan& s, const TagMap& tags) {
-  return is_exempt(s.exemption_checker(), tags, s.scan_time()) || is_parked(s.exemption_checker(), tags);
-}
-
 std::optional<std::vector<Json>> list_buckets_recorded(const Scan& s) {
   try {
     return account_buckets(s);

@@ -52,10 +52,6 @@ inline constexpr std::size_t BUCKET_READS_AT_ONCE = 24;
 using BucketReads = std::function<void(const std::string& bucket)>;
 void read_ahead(const Scan& s, const std::vector<Json>& buckets, const BucketReads& more = {});
 
-// Whether an exemption or parking keeps the bucket out, asked without counting it as skipped (for
-// reads ahead: the walk's Scan::skip counts it).
-bool kept_out(const Scan& s, const TagMap& tags);
-
 // Every listed bucket; none after recording "s3:ListBuckets" (resources unjudged: unknown) when the
 // listing fails with an AWS error. The caller keeps its own log line.
 std::optional<std::vector<Json>> list_buckets_recorded(const Scan& s);

@@ -44,12 +44,14 @@ providers::aws::cloudwatch::CloudWatchMetricsCollector& item_metrics(
   return ahead ? *ahead : rules;
 }
 
-void CallAhead::make(const std::function<Json()>& call) {
+const Json* CallAhead::make(const std::function<Json()>& call) {
   made_ = true;
   try {
     answer_ = call();
+    return &answer_;
   } catch (...) {
     error_ = std::current_exception();
+    return nullptr;
   }
 }
 
@@ -57,6 +59,32 @@ Json CallAhead::take(const std::function<Json()>& call) const {
   if (!made_) return call();
   if (error_) std::rethrow_exception(error_);
   return answer_;
+}
+
+void PagesAhead::make(const Paginate& paginate) {
+  made_ = true;
+  try {
+    paginate([&](const Json& page) {
+      pages_.push_back(page);
+      return true;
+    });
+  } catch (...) {
+    error_ = std::current_exception();
+  }
+}
+
+void PagesAhead::take(const Paginate& paginate, const OnPage& on_page) const {
+  if (!made_) return paginate(on_page);
+  for (const Json& page : pages_)
+    if (!on_page(page)) return;
+  if (error_) std::rethrow_exception(error_);
+}
+
+std::size_t reads_at_once(const std::vector<ItemRead>& reads, std::size_t most) {
+  std::size_t width = std::max<std::size_t>(most, 1);
+  for (const auto& r : reads)
+    width = std::min(width, ::aws::pacing::useful_width(r.service, r.operation, most));
+  return width;
 }
 
 std::size_t metric_reads_at_once() {

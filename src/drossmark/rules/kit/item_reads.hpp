@@ -123,8 +123,8 @@ providers::aws::cloudwatch::CloudWatchMetricsCollector& item_metrics(
 // An item's AWS call made ahead: its answer, or the error it threw, given back where the walk takes it.
 class CallAhead {
  public:
-  // Makes the call now, keeping its answer or its error.
-  void make(const std::function<Json()>& call);
+  // Makes the call now, keeping its answer or its error: the answer kept, or null when it failed.
+  const Json* make(const std::function<Json()>& call);
   // The answer made ahead (its error thrown again), else call() made now.
   Json take(const std::function<Json()>& call) const;
 
@@ -133,6 +133,30 @@ class CallAhead {
   Json answer_;
   std::exception_ptr error_;
 };
+
+// An item's paginated AWS read made ahead: the pages it gave and the error that stopped it, given back
+// where the walk takes them, so a walk that keeps what the pages before a failed one gave still does.
+// Every page is read ahead: the walk may stop taking them sooner.
+class PagesAhead {
+ public:
+  using OnPage = std::function<bool(const Json& page)>;
+  using Paginate = std::function<void(const OnPage& on_page)>;
+  // Reads every page now, keeping them, and the error of the page that could not be read.
+  void make(const Paginate& paginate);
+  // The pages read ahead to on_page, in order, until it returns false, then their error thrown again;
+  // else paginate(on_page) made now.
+  void take(const Paginate& paginate, const OnPage& on_page) const;
+
+ private:
+  bool made_ = false;
+  std::vector<Json> pages_;
+  std::exception_ptr error_;
+};
+
+// How many items' reads are worth making at once when each item makes `reads` in turn: the fewest that
+// AWS's rate for any of them keeps busy (aws::pacing::useful_width), at most `most`.
+inline constexpr std::size_t CALL_READS_AT_ONCE = 16;
+std::size_t reads_at_once(const std::vector<ItemRead>& reads, std::size_t most = CALL_READS_AT_ONCE);
 
 // How many GetMetricStatistics reads are worth making at once (aws::pacing::useful_width, at most
 // METRIC_READS_AT_ONCE).

@@ -256,6 +256,10 @@ bool is_parked(const ExemptionChecker* checker, const TagMap& tags) {
   return checker && checker->is_parked(tags);
 }
 
+bool kept_out(const Scan& s, const TagMap& tags) {
+  return is_exempt(s.exemption_checker(), tags, s.scan_time()) || is_parked(s.exemption_checker(), tags);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Reading AWS answers
 

@@ -197,6 +197,9 @@ class Scan {
 bool is_exempt(const ExemptionChecker* checker, const TagMap& tags, const Timestamp& when);
 bool is_expired_exemption(const ExemptionChecker* checker, const TagMap& tags, const Timestamp& when);
 bool is_parked(const ExemptionChecker* checker, const TagMap& tags);
+// Whether an exemption or parking keeps the resource out, asked without counting it as skipped (for
+// reads ahead: the walk's Scan::skip counts it).
+bool kept_out(const Scan& s, const TagMap& tags);
 
 // ---------------------------------------------------------------------------------------------------
 // Reading AWS answers

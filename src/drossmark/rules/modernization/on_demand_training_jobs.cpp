@@ -3,6 +3,8 @@
 #include <cmath>
 #include <map>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
@@ -50,13 +52,38 @@ double billable_seconds(const Json& job) {
   return static_cast<double>(Timestamp::parse_iso(*end).micros_since(Timestamp::parse_iso(*start))) / 1e6;
 }
 
+Json description_read(aws::Client& sagemaker, const std::string& name) {
+  return sagemaker.call("DescribeTrainingJob", {{"TrainingJobName", name}});
+}
+// Every page of the job's tags, as one array.
+Json tags_read(aws::Client& sagemaker, const std::string& arn) {
+  return Json(sagemaker.paginate_all("ListTags", {{"ResourceArn", arn}}));
+}
+
 // The job's tags. DescribeTrainingJob does not carry them, so they are read with ListTags, for jobs
 // that would be reported only.
-TagMap job_tags(aws::Client& sagemaker, const std::string& arn) {
+TagMap job_tags(aws::Client& sagemaker, const std::string& arn, const kit::CallAhead& ahead) {
   TagMap tags;
-  for (const Json& page : sagemaker.paginate_all("ListTags", {{"ResourceArn", arn}}))
+  for (const Json& page : ahead.take([&] { return tags_read(sagemaker, arn); }))
     for (auto& [k, v] : kit::tags_from_list(kit::members(page, "Tags"))) tags[k] = v;
   return tags;
+}
+
+// A job's reads made ahead (read_ahead): its description and its tags, each as answered or as it failed.
+struct JobAhead {
+  kit::CallAhead described;
+  kit::CallAhead tags;
+};
+
+// A job's reads ahead, the walk's own under its conditions: its description, and the tags of a job
+// not trained on Spot. Nothing recorded.
+void read_ahead(aws::Client& sagemaker, const Json& summary, JobAhead& ahead) {
+  const std::string name = kit::required_text(summary, "TrainingJobName", "ListTrainingJobs");
+  const std::string arn = kit::required_text(summary, "TrainingJobArn", "ListTrainingJobs");
+  const Json* job = ahead.described.make([&] { return description_read(sagemaker, name); });
+  if (!job || json_bool(*job, "EnableManagedSpotTraining").value_or(false)) return;
+  (void)billable_seconds(*job);  // the walk goes no further when the job's times cannot be read
+  ahead.tags.make([&] { return tags_read(sagemaker, arn); });
 }
 
 // No public copy of AWS's SageMaker training prices exists for the pricing snapshot: every job is
@@ -113,80 +140,89 @@ std::vector<Finding> OnDemandTrainingJobAdvisory::scan(aws::Session& session, co
   const auto listed_pages = sagemaker->paginate_all("ListTrainingJobs", params);
   kit::ItemReads item_reads(s, {{"sagemaker", "DescribeTrainingJob"}, {"sagemaker", "ListTags"}},
                             listed_pages, "TrainingJobSummaries");
-  for (const Json& page : listed_pages) {
-    for (const Json& summary : kit::members(page, "TrainingJobSummaries")) try {
-      const auto turn = item_reads.item();
-      const std::string name = kit::required_text(summary, "TrainingJobName", "ListTrainingJobs");
-      const std::string arn = kit::required_text(summary, "TrainingJobArn", "ListTrainingJobs");
-      Json job;
-      try {
-        job = sagemaker->call("DescribeTrainingJob", {{"TrainingJobName", name}});
-      } catch (const std::exception& e) {
-        log::get(LOGGER)->debug("Failed to describe training job {}: {}", name, e.what());
-        s.absorb_failure("sagemaker:DescribeTrainingJob", e, 1);
-        continue;
-      }
-      if (json_bool(job, "EnableManagedSpotTraining").value_or(false)) continue;
+  std::vector<const Json*> summaries;
+  for (const Json& page : listed_pages)
+    for (const Json& summary : kit::members(page, "TrainingJobSummaries")) summaries.push_back(&summary);
+  // The jobs' descriptions and tags are read side by side; the walk judges each in listing order.
+  kit::walk_with_reads_ahead<JobAhead>(
+      summaries.size(), kit::reads_at_once({{"sagemaker", "DescribeTrainingJob"}, {"sagemaker", "ListTags"}}),
+      [&](std::size_t i, JobAhead& ahead) { read_ahead(*sagemaker, *summaries[i], ahead); },
+      [&](std::size_t i, JobAhead& ahead) {
+        const Json& summary = *summaries[i];
+        try {
+          const auto turn = item_reads.item();
+          const std::string name = kit::required_text(summary, "TrainingJobName", "ListTrainingJobs");
+          const std::string arn = kit::required_text(summary, "TrainingJobArn", "ListTrainingJobs");
+          Json job;
+          try {
+            job = ahead.described.take([&] { return description_read(*sagemaker, name); });
+          } catch (const std::exception& e) {
+            log::get(LOGGER)->debug("Failed to describe training job {}: {}", name, e.what());
+            s.absorb_failure("sagemaker:DescribeTrainingJob", e, 1);
+            return;
+          }
+          if (json_bool(job, "EnableManagedSpotTraining").value_or(false)) return;
 
-      const Json* config = json_object(job, "ResourceConfig");
-      const std::string instance_type =
-          config ? json_string(*config, "InstanceType").value_or("unknown") : std::string("unknown");
-      Json instance_count = 1;
-      if (config && json_number(*config, "InstanceCount")) instance_count = config->at("InstanceCount");
+          const Json* config = json_object(job, "ResourceConfig");
+          const std::string instance_type =
+              config ? json_string(*config, "InstanceType").value_or("unknown") : std::string("unknown");
+          Json instance_count = 1;
+          if (config && json_number(*config, "InstanceCount")) instance_count = config->at("InstanceCount");
 
-      const double seconds = billable_seconds(job);
-      const double hours = seconds != 0 ? seconds / 3600 : 0.0;
+          const double seconds = billable_seconds(job);
+          const double hours = seconds != 0 ? seconds / 3600 : 0.0;
 
-      // Unreadable tags leave the exemption unknown: the job is not reported, and the failure recorded.
-      const auto read_tags = s.checked_tags("sagemaker:ListTags", [&] { return job_tags(*sagemaker, arn); });
-      if (!read_tags) {
-        log::get(LOGGER)->debug("Failed to list tags for training job {}", name);
-        continue;
-      }
-      const TagMap& tags = *read_tags;
-      if (s.is_exempt(name, tags)) continue;
+          // Unreadable tags leave the exemption unknown: the job is not reported, and the failure recorded.
+          const auto read_tags =
+              s.checked_tags("sagemaker:ListTags", [&] { return job_tags(*sagemaker, arn, ahead.tags); });
+          if (!read_tags) {
+            log::get(LOGGER)->debug("Failed to list tags for training job {}", name);
+            return;
+          }
+          const TagMap& tags = *read_tags;
+          if (s.is_exempt(name, tags)) return;
 
-      const double cost =
-          round_half_even(training_hourly_price(instance_type) * instance_count.get<double>() * hours, 2);
-      const double saving = round_half_even(cost * SPOT_SAVINGS_PCT, 2);
-      const bool untagged = !kit::has_owner_tag(tags);
-      const auto confidence = ConfidenceEngine().evaluate({
-          {.name = "no_spot_training", .value = true, .weight = 0.7, .score = 1.0},
-          {.name = "ownership", .value = untagged, .weight = 0.3, .score = untagged ? 1.0 : 0.3},
+          const double cost =
+              round_half_even(training_hourly_price(instance_type) * instance_count.get<double>() * hours, 2);
+          const double saving = round_half_even(cost * SPOT_SAVINGS_PCT, 2);
+          const bool untagged = !kit::has_owner_tag(tags);
+          const auto confidence = ConfidenceEngine().evaluate({
+              {.name = "no_spot_training", .value = true, .weight = 0.7, .score = 1.0},
+              {.name = "ownership", .value = untagged, .weight = 0.3, .score = untagged ? 1.0 : 0.3},
+          });
+
+          Json evidence = {
+              {"training_job_name", name},
+              {"training_job_arn", arn},
+              {"instance_type", instance_type},
+              {"instance_count", instance_count},
+              {"billable_seconds", static_cast<long long>(std::trunc(seconds))},
+              {"billable_hours", seconds != 0 ? Json(round_half_even(hours, 2)) : Json(0)},
+              {"enable_managed_spot_training", false},
+              {"estimated_on_demand_cost_usd", cost},
+              {"estimated_spot_savings_usd", saving},
+              {"spot_savings_pct", spot_savings_percent()},
+              {"lookback_days", lookback_evidence},
+              {"impact_reach_reason", IMPACT_REACH_REASON},
+              {"cost_estimate_quality", "approximate"},
+          };
+          kit::PriceTrail price_trail;
+          mark_table_price(price_trail, instance_type, region);
+          price_trail.mark(evidence);
+          findings.push_back(s.finding({
+              .resource_id = name,
+              .confidence = confidence,
+              .evidence = std::move(evidence),
+              .tags = tags,
+              .impact_reach = BlastRadiusLevel::LOW,
+              .ownership_signal = untagged ? kit::OwnershipSignal::UNOWNED : kit::OwnershipSignal::OWNED,
+              // The saving is carried in the evidence only: the job is finished, nothing recurs monthly.
+              .estimated_monthly_waste_usd = std::nullopt,
+          }));
+        } catch (...) {
+          s.skip_item("sagemaker:ListTrainingJobs", summary, "TrainingJobName");
+        }
       });
-
-      Json evidence = {
-          {"training_job_name", name},
-          {"training_job_arn", arn},
-          {"instance_type", instance_type},
-          {"instance_count", instance_count},
-          {"billable_seconds", static_cast<long long>(std::trunc(seconds))},
-          {"billable_hours", seconds != 0 ? Json(round_half_even(hours, 2)) : Json(0)},
-          {"enable_managed_spot_training", false},
-          {"estimated_on_demand_cost_usd", cost},
-          {"estimated_spot_savings_usd", saving},
-          {"spot_savings_pct", spot_savings_percent()},
-          {"lookback_days", lookback_evidence},
-          {"impact_reach_reason", IMPACT_REACH_REASON},
-          {"cost_estimate_quality", "approximate"},
-      };
-      kit::PriceTrail price_trail;
-      mark_table_price(price_trail, instance_type, region);
-      price_trail.mark(evidence);
-      findings.push_back(s.finding({
-          .resource_id = name,
-          .confidence = confidence,
-          .evidence = std::move(evidence),
-          .tags = tags,
-          .impact_reach = BlastRadiusLevel::LOW,
-          .ownership_signal = untagged ? kit::OwnershipSignal::UNOWNED : kit::OwnershipSignal::OWNED,
-          // The saving is carried in the evidence only: the job is finished, nothing recurs monthly.
-          .estimated_monthly_waste_usd = std::nullopt,
-      }));
-    } catch (...) {
-      s.skip_item("sagemaker:ListTrainingJobs", summary, "TrainingJobName");
-    }
-  }
   return findings;
 }
 

@@ -4,6 +4,9 @@
 #include <cctype>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
@@ -46,12 +49,44 @@ std::string task_definition_label(const Json& task_def, const std::string& arn) 
   return has_revision ? family + ":" + kit::plain_text(revision) : family;
 }
 
+Json task_definition_read(aws::Client& ecs, const std::string& task_def_arn) {
+  return ecs.call("DescribeTaskDefinition", {{"taskDefinition", task_def_arn}});
+}
+Json tags_read(aws::Client& ecs, const std::string& service_arn) {
+  return ecs.call("ListTagsForResource", {{"resourceArn", service_arn}});
+}
+
 // The service's tags (none without a service ARN).
-TagMap service_tags(aws::Client& ecs, const std::string& service_arn) {
+TagMap service_tags(aws::Client& ecs, const std::string& service_arn, const kit::CallAhead& ahead) {
   if (service_arn.empty()) return {};
-  const Json answer = ecs.call("ListTagsForResource", {{"resourceArn", service_arn}});
+  const Json answer = ahead.take([&] { return tags_read(ecs, service_arn); });
   return kit::tags_from_list(kit::members(answer, "tags"), kit::MissingTagField::Empty, "key", "value");
 }
+
+// The task definition a description answered (an empty one when it holds none).
+Json task_definition_in(const Json& answer) {
+  const Json* td = json_object(answer, "taskDefinition");
+  return td ? *td : Json::object();
+}
+
+// The architecture and operating system a task definition runs on, as Fargate defaults them.
+std::pair<std::string, std::string> platform_of(const Json& task_def) {
+  const Json* platform = json_object(task_def, "runtimePlatform");
+  const Json no_platform = Json::object();
+  const Json& runtime = platform ? *platform : no_platform;
+  return {json_string(runtime, "cpuArchitecture").value_or("X86_64"),
+          json_string(runtime, "operatingSystemFamily").value_or("LINUX")};
+}
+// ARM64 already, or a Windows task (Fargate runs Windows on x86_64 only): nothing to propose.
+bool nothing_to_propose(const std::pair<std::string, std::string>& platform) {
+  return platform.first == "ARM64" || platform.second != "LINUX";
+}
+
+// A service's reads made ahead: its task definition's description and its tags.
+struct ServiceAhead {
+  kit::CallAhead task_definition;
+  kit::CallAhead tags;
+};
 
 Json text_or_empty(const Json& task_def, const std::string& key) {
   if (!task_def.contains(key) || task_def[key].is_null()) return "";
@@ -143,87 +178,126 @@ std::vector<Finding> ECSTasksNotUsingGraviton::scan(aws::Session& session, const
           s.absorb_failure("ecs:DescribeServices", e, static_cast<long long>(end - start));
           continue;
         }
-        for (const Json& service : kit::members(answer, "services")) try {
-          const auto turn = item_reads.item();
-          if (!is_fargate_service(service)) continue;
-          const std::string task_def_arn = service_text(service, "taskDefinition", "");
-          if (task_def_arn.empty() || judged.count(task_def_arn)) continue;
-          const std::string service_name = service_text(service, "serviceName", "unknown");
-          const std::string service_arn = service_text(service, "serviceArn", "");
-
-          auto cached = described.find(task_def_arn);
-          if (cached == described.end()) {
-            try {
-              const Json out = ecs->call("DescribeTaskDefinition", {{"taskDefinition", task_def_arn}});
-              const Json* td = json_object(out, "taskDefinition");
-              cached = described.emplace(task_def_arn, td ? *td : Json::object()).first;
-            } catch (const std::exception& e) {
-              log::get(LOGGER)->debug("describe_task_definition failed for {}: {}", task_def_arn,
-                                      kit::error_name(e));
-              unreadable[task_def_arn] = kit::error_name(e);
-              continue;  // not judged: another service using it may still be
-            }
-            unreadable.erase(task_def_arn);
-          }
-          const Json& task_def = cached->second;
-          const Json* platform = json_object(task_def, "runtimePlatform");
-          const Json no_platform = Json::object();
-          const Json& runtime = platform ? *platform : no_platform;
-          const std::string architecture = json_string(runtime, "cpuArchitecture").value_or("X86_64");
-          const std::string os_family = json_string(runtime, "operatingSystemFamily").value_or("LINUX");
-          // ARM64 already, or a Windows task (Fargate runs Windows on x86_64 only): nothing to propose.
-          if (architecture == "ARM64" || os_family != "LINUX") {
-            judged.insert(task_def_arn);
-            continue;
-          }
-
-          // Unreadable tags leave the service's exemption and parking unknown: not reported through
-          // this service (another service using the task definition may still report it).
-          TagMap tags;
-          try {
-            tags = service_tags(*ecs, service_arn);
-          } catch (const aws::Error& e) {
-            log::get(LOGGER)->debug("list_tags_for_resource failed for {}: {}", service_arn,
-                                    kit::error_name(e));
-            untagged[task_def_arn] = kit::error_name(e);
-            continue;
-          }
-          if (s.skip(service_arn, tags, kit::Parking::Honoured)) continue;  // not judged: another service may report it
-          judged.insert(task_def_arn);
-
-          const bool owned = kit::has_owner_tag(tags);
-          const auto confidence = ConfidenceEngine().evaluate({
-              {.name = "graviton_available", .value = true, .weight = 0.6, .score = 1.0},
-              {.name = "ownership", .value = !owned, .weight = 0.4, .score = owned ? 0.3 : 1.0},
-          });
-          Json evidence = {
-              {"cluster_name", cluster_name},
-              {"service_name", service_name},
-              {"task_definition_arn", task_def_arn},
-              {"task_definition", task_definition_label(task_def, task_def_arn)},
-              {"current_architecture", architecture},
-              {"recommended_architecture", "ARM64"},
-              {"cpu", text_or_empty(task_def, "cpu")},
-              {"memory", text_or_empty(task_def, "memory")},
-              {"estimated_savings_pct", "~20%"},
-              {"compatibility_unknown", true},
-              {"impact_reach_reason",
-               "Architecture change from X86_64 to ARM64. Container images must be rebuilt for ARM."},
-              {"cost_estimate_quality", "approximate"},
-              {"lookback_days", 0},
-          };
-          findings.push_back(s.finding({
-              .resource_id = task_def_arn,
-              .confidence = confidence,
-              .evidence = std::move(evidence),
-              .tags = tags,
-              .impact_reach = BlastRadiusLevel::HIGH,
-              .ownership_signal = owned ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
-              .estimated_monthly_waste_usd = 0.0,
-          }));
+        std::vector<const Json*> services;
+        for (const Json& service : kit::members(answer, "services")) services.push_back(&service);
+        // The services read ahead: the first of the batch's Fargate services naming each task definition
+        // not yet judged. A later one naming it is read only when that one leaves it unjudged, which is not
+        // known before the reads: the walk makes its reads then.
+        std::vector<bool> first(services.size(), false);
+        std::set<std::string> named;
+        for (std::size_t i = 0; i < services.size(); ++i) try {
+          if (!is_fargate_service(*services[i])) continue;
+          const std::string arn = service_text(*services[i], "taskDefinition", "");
+          first[i] = !arn.empty() && !judged.count(arn) && named.insert(arn).second;
         } catch (...) {
-          s.skip_item("ecs:DescribeServices", service, "serviceArn");
+          // The walk meets it.
         }
+        // Reads ahead, the walk's own under its conditions: the service's task definition unless read
+        // before, and its tags when that definition runs on X86_64 Linux. Nothing recorded.
+        const auto read_ahead = [&](std::size_t i, ServiceAhead& ahead) {
+          if (!first[i]) return;
+          const Json& service = *services[i];
+          const std::string task_def_arn = service_text(service, "taskDefinition", "");
+          service_text(service, "serviceName", "unknown");  // the walk reads no further without it
+          const std::string service_arn = service_text(service, "serviceArn", "");
+          const auto cached = described.find(task_def_arn);
+          Json task_def;
+          if (cached != described.end()) {
+            task_def = cached->second;
+          } else {
+            const Json* out =
+                ahead.task_definition.make([&] { return task_definition_read(*ecs, task_def_arn); });
+            if (!out) return;
+            task_def = task_definition_in(*out);
+          }
+          if (nothing_to_propose(platform_of(task_def))) return;
+          if (!service_arn.empty()) ahead.tags.make([&] { return tags_read(*ecs, service_arn); });
+        };
+        // The services' reads are made side by side; the walk judges each in the batch's order.
+        kit::walk_with_reads_ahead<ServiceAhead>(
+            services.size(),
+            kit::reads_at_once({{"ecs", "DescribeTaskDefinition"}, {"ecs", "ListTagsForResource"}}),
+            read_ahead, [&](std::size_t i, ServiceAhead& ahead) {
+              const Json& service = *services[i];
+              try {
+                const auto turn = item_reads.item();
+                if (!is_fargate_service(service)) return;
+                const std::string task_def_arn = service_text(service, "taskDefinition", "");
+                if (task_def_arn.empty() || judged.count(task_def_arn)) return;
+                const std::string service_name = service_text(service, "serviceName", "unknown");
+                const std::string service_arn = service_text(service, "serviceArn", "");
+
+                auto cached = described.find(task_def_arn);
+                if (cached == described.end()) {
+                  try {
+                    const Json out =
+                        ahead.task_definition.take([&] { return task_definition_read(*ecs, task_def_arn); });
+                    cached = described.emplace(task_def_arn, task_definition_in(out)).first;
+                  } catch (const std::exception& e) {
+                    log::get(LOGGER)->debug("describe_task_definition failed for {}: {}", task_def_arn,
+                                            kit::error_name(e));
+                    unreadable[task_def_arn] = kit::error_name(e);
+                    return;  // not judged: another service using it may still be
+                  }
+                  unreadable.erase(task_def_arn);
+                }
+                const Json& task_def = cached->second;
+                const auto platform = platform_of(task_def);
+                const std::string& architecture = platform.first;
+                if (nothing_to_propose(platform)) {
+                  judged.insert(task_def_arn);
+                  return;
+                }
+
+                // Unreadable tags leave the service's exemption and parking unknown: not reported through
+                // this service (another service using the task definition may still report it).
+                TagMap tags;
+                try {
+                  tags = service_tags(*ecs, service_arn, ahead.tags);
+                } catch (const aws::Error& e) {
+                  log::get(LOGGER)->debug("list_tags_for_resource failed for {}: {}", service_arn,
+                                          kit::error_name(e));
+                  untagged[task_def_arn] = kit::error_name(e);
+                  return;
+                }
+                // Not judged when kept out: another service may report it.
+                if (s.skip(service_arn, tags, kit::Parking::Honoured)) return;
+                judged.insert(task_def_arn);
+
+                const bool owned = kit::has_owner_tag(tags);
+                const auto confidence = ConfidenceEngine().evaluate({
+                    {.name = "graviton_available", .value = true, .weight = 0.6, .score = 1.0},
+                    {.name = "ownership", .value = !owned, .weight = 0.4, .score = owned ? 0.3 : 1.0},
+                });
+                Json evidence = {
+                    {"cluster_name", cluster_name},
+                    {"service_name", service_name},
+                    {"task_definition_arn", task_def_arn},
+                    {"task_definition", task_definition_label(task_def, task_def_arn)},
+                    {"current_architecture", architecture},
+                    {"recommended_architecture", "ARM64"},
+                    {"cpu", text_or_empty(task_def, "cpu")},
+                    {"memory", text_or_empty(task_def, "memory")},
+                    {"estimated_savings_pct", "~20%"},
+                    {"compatibility_unknown", true},
+                    {"impact_reach_reason",
+                     "Architecture change from X86_64 to ARM64. Container images must be rebuilt for ARM."},
+                    {"cost_estimate_quality", "approximate"},
+                    {"lookback_days", 0},
+                };
+                findings.push_back(s.finding({
+                    .resource_id = task_def_arn,
+                    .confidence = confidence,
+                    .evidence = std::move(evidence),
+                    .tags = tags,
+                    .impact_reach = BlastRadiusLevel::HIGH,
+                    .ownership_signal = owned ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
+                    .estimated_monthly_waste_usd = 0.0,
+                }));
+              } catch (...) {
+                s.skip_item("ecs:DescribeServices", service, "serviceArn");
+              }
+            });
       }
     } catch (...) {
       s.skip_item("ecs:ListClusters", cluster_arn_json);

@@ -72,7 +72,32 @@ std::optional<Timestamp> created_at(const Json& secret) {
   return parsed->aware() ? *parsed : parsed->with_offset(0);
 }
 
-std::optional<Finding> evaluate_secret(const kit::Scan& s, aws::Client& secretsmanager, const Json& secret) {
+// The read of a primary secret's replication.
+Json replication_read(aws::Client& secretsmanager, const std::string& arn) {
+  return secretsmanager.call("DescribeSecret", {{"SecretId", arn}});
+}
+
+// Whether the walk reads the secret's replication: a live secret of the account's own, no exemption
+// keeps it in, not read within the window (never read: older than the window), replicated from this
+// region. Asked ahead: nothing is noted as skipped.
+bool replication_wanted(const kit::Scan& s, const Json& secret) {
+  if (present(secret, "DeletedDate")) return false;
+  if (auto owner = json_string(secret, "OwningService"); owner && !owner->empty()) return false;
+  const TagMap tags = kit::tags_of(secret, "Tags", kit::MissingTagField::Empty);
+  if (kit::is_exempt(s.exemption_checker(), tags, s.scan_time())) return false;
+  const std::string name = json_string(secret, "Name").value_or("unknown");
+  if (const auto accessed = last_access(secret, name)) {
+    if (s.scan_time().days_since(*accessed) < ACCESS_LOOKBACK_DAYS) return false;
+  } else {
+    const auto created = created_at(secret);
+    if (!created || s.scan_time().days_since(*created) < ACCESS_LOOKBACK_DAYS) return false;
+  }
+  const std::string primary = json_string(secret, "PrimaryRegion").value_or("");
+  return !primary.empty() && primary == s.region();
+}
+
+std::optional<Finding> evaluate_secret(const kit::Scan& s, aws::Client& secretsmanager, const Json& secret,
+                                       const kit::CallAhead& ahead) {
   if (present(secret, "DeletedDate")) return std::nullopt;
   const std::string name = json_string(secret, "Name").value_or("unknown");
   const std::string arn = json_string(secret, "ARN").value_or("unknown");
@@ -118,7 +143,7 @@ std::optional<Finding> evaluate_secret(const kit::Scan& s, aws::Client& secretsm
   kit::Usage usage = kit::usage_of(s, kit::Candidate{.type = kit::ResourceType::SECRET, .id = name, .arn = arn});
   if (!primary.empty() && primary == s.region()) {
     try {
-      Json described = secretsmanager.call("DescribeSecret", {{"SecretId", arn}});
+      const Json described = ahead.take([&] { return replication_read(secretsmanager, arn); });
       for (const Json& replica : kit::members(described, "ReplicationStatus"))
         if (auto region = json_string(replica, "Region"); region && !region->empty())
           replica_regions.push_back(*region);
@@ -216,12 +241,24 @@ std::vector<Finding> UnusedSecret::scan(aws::Session& session, const std::string
   // Each item's own reads, announced once the listing is read: a progress display tells their time at
   // AWS's rates.
   kit::ItemReads item_reads(s, {{"secretsmanager", "DescribeSecret"}}, secrets.size());
-  for (const Json& secret : secrets) try {
-    const auto turn = item_reads.item();
-    if (auto finding = evaluate_secret(s, *secretsmanager, secret)) findings.push_back(std::move(*finding));
-  } catch (...) {
-    s.skip_item("secretsmanager:ListSecrets", secret, "Name");
-  }
+  // The dormant primaries' replication is read side by side; the walk judges each secret in order.
+  kit::walk_with_reads_ahead<kit::CallAhead>(
+      secrets.size(), kit::reads_at_once({{"secretsmanager", "DescribeSecret"}}),
+      [&](std::size_t i, kit::CallAhead& ahead) {
+        if (!replication_wanted(s, secrets[i])) return;
+        const std::string arn = json_string(secrets[i], "ARN").value_or("unknown");
+        ahead.make([&] { return replication_read(*secretsmanager, arn); });
+      },
+      [&](std::size_t i, kit::CallAhead& ahead) {
+        const Json& secret = secrets[i];
+        try {
+          const auto turn = item_reads.item();
+          if (auto finding = evaluate_secret(s, *secretsmanager, secret, ahead))
+            findings.push_back(std::move(*finding));
+        } catch (...) {
+          s.skip_item("secretsmanager:ListSecrets", secret, "Name");
+        }
+      });
   return findings;
 }
 

@@ -57,21 +57,40 @@ Lifecycle lifecycle_of(const std::string& bucket, const kit::Scan& s) {
   }
 }
 
+// A bucket's listings made ahead (read_ahead), each as answered or as it failed.
+struct BucketAhead {
+  kit::CallAhead objects;
+  kit::CallAhead versions;
+};
+
+// The first of the bucket's current objects, and of its object versions and delete markers.
+Json objects_read(aws::Client& s3, const std::string& bucket) {
+  return s3.call("ListObjectsV2", {{"Bucket", bucket}, {"MaxKeys", 1}});
+}
+Json versions_read(aws::Client& s3, const std::string& bucket) {
+  return s3.call("ListObjectVersions", {{"Bucket", bucket}, {"MaxKeys", 1}});
+}
+bool no_objects(const Json& objects) {
+  return json_int(objects, "KeyCount").value_or(0) == 0;
+}
+bool no_versions(const Json& versions) {
+  return kit::members(versions, "Versions").empty() && kit::members(versions, "DeleteMarkers").empty();
+}
+
 // Whether the bucket holds nothing at all: no current object, and no object version or delete marker
 // (a versioned bucket whose current objects are gone still stores, and bills, its noncurrent
 // versions). None when either listing failed.
-std::optional<bool> is_empty(aws::Client& s3, const std::string& bucket, const kit::Scan& s) {
+std::optional<bool> is_empty(aws::Client& s3, const std::string& bucket, const kit::Scan& s,
+                             const BucketAhead& ahead) {
   try {
-    const Json objects = s3.call("ListObjectsV2", {{"Bucket", bucket}, {"MaxKeys", 1}});
-    if (json_int(objects, "KeyCount").value_or(0) != 0) return false;
+    if (!no_objects(ahead.objects.take([&] { return objects_read(s3, bucket); }))) return false;
   } catch (const aws::Error& e) {
     log::get(LOGGER)->debug("Cannot list objects in {}, skipping", bucket);
     s.absorb_resource_failure("s3:ListObjectsV2", bucket, e, 1);
     return std::nullopt;
   }
   try {
-    const Json versions = s3.call("ListObjectVersions", {{"Bucket", bucket}, {"MaxKeys", 1}});
-    return kit::members(versions, "Versions").empty() && kit::members(versions, "DeleteMarkers").empty();
+    return no_versions(ahead.versions.take([&] { return versions_read(s3, bucket); }));
   } catch (const aws::Error& e) {
     log::get(LOGGER)->debug("Cannot list object versions in {}, skipping", bucket);
     s.absorb_resource_failure("s3:ListObjectVersions", bucket, e, 1);
@@ -103,6 +122,24 @@ std::optional<bool> has_event_notifications(const std::string& bucket, const kit
     log::get(LOGGER)->debug("Notification check error for {}: {}", bucket, e.what());
     s.absorb_resource_failure("s3:GetBucketNotificationConfiguration", bucket, e, 1);
     return std::nullopt;
+  }
+}
+
+// A bucket's reads ahead, the walk's own in its order and under its conditions, for a listed bucket of
+// the scanned region: its region, its listings, and for an empty one its lifecycle (a read shared with
+// other rules, whose answer or failure the walk meets). Nothing recorded; an answer the walk cannot
+// read stops the reads ahead, keeping those made.
+void read_ahead(const kit::Scan& s, aws::Client& s3, const Json& listed, BucketAhead& ahead) {
+  const std::string name = kit::required_text(listed, "Name", "ListBuckets");
+  if (s.is_scan_store(name) || kit::listed_bucket_region(s, listed) != s.region()) return;
+  try {
+    const Json* objects = ahead.objects.make([&] { return objects_read(s3, name); });
+    if (!objects || !no_objects(*objects)) return;
+    const Json* versions = ahead.versions.make([&] { return versions_read(s3, name); });
+    if (!versions || !no_versions(*versions)) return;
+    kit::bucket_read(s, "GetBucketLifecycleConfiguration", name);
+  } catch (const std::exception&) {
+    // Kept with the read, or met again by the walk: the walk records it.
   }
 }
 }  // namespace
@@ -143,41 +180,47 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
   };
   std::vector<Candidate> candidates;
   const std::vector<Json> listing = kit::account_buckets(s);
-  kit::read_ahead(s, listing);
   kit::ItemReads item_reads(s,
                             {{"s3", "ListObjectsV2"},
                              {"s3", "ListObjectVersions"},
                              {"s3", "GetBucketLifecycleConfiguration"},
                              {"s3", "GetBucketNotificationConfiguration"}},
                             listing.size());
-  for (const Json& bucket : listing) try {
-    const auto turn = item_reads.item();
-    const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
-    if (s.is_scan_store(name)) continue;
-    const Timestamp created = creation_time(bucket);
+  // The buckets' regions and listings are read side by side; the walk judges each in listing order.
+  kit::walk_with_reads_ahead<BucketAhead>(
+      listing.size(), kit::BUCKET_READS_AT_ONCE,
+      [&](std::size_t i, BucketAhead& ahead) { read_ahead(s, *s3, listing[i], ahead); },
+      [&](std::size_t i, BucketAhead& ahead) {
+        const Json& bucket = listing[i];
+        try {
+          const auto turn = item_reads.item();
+          const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
+          if (s.is_scan_store(name)) return;
+          const Timestamp created = creation_time(bucket);
 
-    // Every region's scan lists every bucket; each bucket is examined by its own region's scan only.
-    const auto location = kit::bucket_region_recorded(s, bucket);
-    if (!location) log::get(LOGGER)->debug("Cannot get location for {}, skipping", name);
-    if (location != region) continue;
+          // Every region's scan lists every bucket; each bucket is examined by its own region's scan only.
+          const auto location = kit::bucket_region_recorded(s, bucket);
+          if (!location) log::get(LOGGER)->debug("Cannot get location for {}, skipping", name);
+          if (location != region) return;
 
-    if (is_empty(*s3, name, s) != true) continue;  // holds something, or unknown: never waste
-    // A lifecycle that could not be read may well exist: an unknown is not evidence of neglect.
-    if (lifecycle_of(name, s) != Lifecycle::None) continue;
-    // Tags that could not be read leave the exemption and parking unknown: not judged.
-    auto tags = kit::bucket_tags_recorded(s, name);
-    if (!tags) {
-      log::get(LOGGER)->debug("Tag check error for {}", name);
-      continue;
-    }
-    if (s.skip(name, *tags, kit::Parking::Honoured)) continue;
-    // The listing's tags can lag behind a tag change: the bucket's own decide before it is proposed.
-    auto own_tags = kit::confirmed_tags(s, kit::OwnTags::BUCKET, name, *tags, kit::Parking::Honoured);
-    if (!own_tags) continue;
-    candidates.push_back({name, created, std::move(*own_tags)});
-  } catch (...) {
-    s.skip_item("s3:ListBuckets", bucket, "Name");
-  }
+          if (is_empty(*s3, name, s, ahead) != true) return;  // holds something, or unknown: never waste
+          // A lifecycle that could not be read may well exist: an unknown is not evidence of neglect.
+          if (lifecycle_of(name, s) != Lifecycle::None) return;
+          // Tags that could not be read leave the exemption and parking unknown: not judged.
+          auto tags = kit::bucket_tags_recorded(s, name);
+          if (!tags) {
+            log::get(LOGGER)->debug("Tag check error for {}", name);
+            return;
+          }
+          if (s.skip(name, *tags, kit::Parking::Honoured)) return;
+          // The listing's tags can lag behind a tag change: the bucket's own decide before it is proposed.
+          auto own_tags = kit::confirmed_tags(s, kit::OwnTags::BUCKET, name, *tags, kit::Parking::Honoured);
+          if (!own_tags) return;
+          candidates.push_back({name, created, std::move(*own_tags)});
+        } catch (...) {
+          s.skip_item("s3:ListBuckets", bucket, "Name");
+        }
+      });
   if (candidates.empty()) return {};
 
   std::vector<Finding> findings;

@@ -41,18 +41,44 @@ constexpr const char* MANIFESTS_NOT_READ =
 constexpr const char* POLICY =
     R"({"rules":[{"rulePriority":1,"description":"Expire untagged images after 14 days","selection":{"tagStatus":"untagged","countType":"sinceImagePushed","countUnit":"days","countNumber":14},"action":{"type":"expire"}}]})";
 
-TagMap repository_tags(aws::Client& ecr, const std::string& arn) {
-  Json out = ecr.call("ListTagsForResource", {{"resourceArn", arn}});
-  return kit::tags_from_list(kit::members(out, "tags"), kit::MissingTagField::Empty);
+// A repository's reads made ahead (read_ahead): its tags, its lifecycle policy and its images, each as
+// answered or as it failed.
+struct RepositoryAhead {
+  kit::CallAhead tags;
+  kit::CallAhead policy;
+  kit::PagesAhead images;
+};
+
+Json tags_read(aws::Client& ecr, const std::string& arn) {
+  return ecr.call("ListTagsForResource", {{"resourceArn", arn}});
+}
+TagMap tags_in(const Json& answer) {
+  return kit::tags_from_list(kit::members(answer, "tags"), kit::MissingTagField::Empty);
+}
+Json policy_read(aws::Client& ecr, const std::string& name) {
+  return ecr.call("GetLifecyclePolicy", {{"repositoryName", name}});
+}
+bool no_policy(const aws::ServiceError& e) {
+  return e.code() == "LifecyclePolicyNotFoundException";
+}
+kit::PagesAhead::Paginate images_read(aws::Client& ecr, const std::string& name) {
+  return [&ecr, name](const kit::PagesAhead::OnPage& on_page) {
+    ecr.paginate("DescribeImages", {{"repositoryName", name}}, on_page);
+  };
+}
+
+TagMap repository_tags(aws::Client& ecr, const std::string& arn, const RepositoryAhead& ahead) {
+  return tags_in(ahead.tags.take([&] { return tags_read(ecr, arn); }));
 }
 
 // true: no lifecycle policy; false: a policy, or the look-up failed (never waste on an unread answer).
-bool lacks_lifecycle_policy(aws::Client& ecr, const std::string& name, const kit::Scan& s) {
+bool lacks_lifecycle_policy(aws::Client& ecr, const std::string& name, const kit::Scan& s,
+                            const RepositoryAhead& ahead) {
   try {
-    ecr.call("GetLifecyclePolicy", {{"repositoryName", name}});
+    ahead.policy.take([&] { return policy_read(ecr, name); });
     return false;
   } catch (const aws::ServiceError& e) {
-    if (e.code() == "LifecyclePolicyNotFoundException") return true;
+    if (no_policy(e)) return true;
     log::get(LOGGER)->debug("Could not check lifecycle policy for {}", name);
     s.absorb_failure("ecr:GetLifecyclePolicy", e, 1);
     return false;
@@ -92,10 +118,11 @@ bool in_standard_storage(const Json& image) {
 }
 
 // Every image of the repository, tagged or not; a failing page keeps what the earlier pages gave.
-Images repository_images(aws::Client& ecr, const std::string& name, const kit::Scan& s) {
+Images repository_images(aws::Client& ecr, const std::string& name, const kit::Scan& s,
+                         const RepositoryAhead& ahead) {
   Images images;
   try {
-    ecr.paginate("DescribeImages", {{"repositoryName", name}}, [&](const Json& page) {
+    ahead.images.take(images_read(ecr, name), [&](const Json& page) {
       for (const Json& image : kit::members(page, "imageDetails")) {
         const double size = json_number(image, "imageSizeInBytes").value_or(0);
         ++images.count;
@@ -350,6 +377,30 @@ std::string repository_label(std::string_view sanitized_name) {
   if (label.empty() || (label[0] >= '0' && label[0] <= '9')) label = "ecr_" + label;
   return label;
 }
+
+// A repository's reads ahead, the walk's own in its order and under its conditions: its tags, for a
+// repository no exemption keeps out its policy, and for one without a policy its images. Nothing
+// recorded; the reads made are kept whatever stops the next.
+void read_ahead(const kit::Scan& s, aws::Client& ecr, const Json& repo, RepositoryAhead& ahead) {
+  const std::string name = json_string(repo, "repositoryName").value_or("unknown");
+  const std::string arn = json_string(repo, "repositoryArn").value_or("unknown");
+  const Json* tags = ahead.tags.make([&] { return tags_read(ecr, arn); });
+  try {
+    if (!tags || kit::is_exempt(s.exemption_checker(), tags_in(*tags), s.scan_time())) return;
+  } catch (const std::exception&) {
+    return;  // tags the walk cannot read: it stops there
+  }
+  bool lacks = false;
+  ahead.policy.make([&] {
+    try {
+      return policy_read(ecr, name);
+    } catch (const aws::ServiceError& e) {
+      lacks = no_policy(e);
+      throw;
+    }
+  });
+  if (lacks) ahead.images.make(images_read(ecr, name));
+}
 }  // namespace
 
 ECRNoLifecyclePolicy::ECRNoLifecyclePolicy()
@@ -400,126 +451,144 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
                              {"ecr", "DescribeImages"},
                              {"ecr", "BatchGetImage"}},
                             listed_pages, "repositories");
-  for (const Json& page : listed_pages) {
-    for (const Json& repo : kit::members(page, "repositories")) try {
-      const auto turn = item_reads.item();
-      const std::string name = json_string(repo, "repositoryName").value_or("unknown");
-      const std::string arn = json_string(repo, "repositoryArn").value_or("unknown");
-      // Tags that cannot be read leave the exemption unknown: the repository is not judged.
-      const auto read_tags =
-          s.checked_tags("ecr:ListTagsForResource", [&] { return repository_tags(*ecr, arn); });
-      if (!read_tags) {
-        log::get(LOGGER)->debug("Could not fetch tags for {}", name);
-        continue;
-      }
-      const TagMap& tags = *read_tags;
-      if (s.is_exempt(name, tags)) continue;
-      if (!lacks_lifecycle_policy(*ecr, name, s)) continue;
+  std::vector<const Json*> repositories;
+  for (const Json& page : listed_pages)
+    for (const Json& repo : kit::members(page, "repositories")) repositories.push_back(&repo);
+  // The repositories' tags, policies and images are read side by side; the walk judges each in order.
+  kit::walk_with_reads_ahead<RepositoryAhead>(
+      repositories.size(),
+      kit::reads_at_once(
+          {{"ecr", "ListTagsForResource"}, {"ecr", "GetLifecyclePolicy"}, {"ecr", "DescribeImages"}}),
+      [&](std::size_t i, RepositoryAhead& ahead) { read_ahead(s, *ecr, *repositories[i], ahead); },
+      [&](std::size_t at, RepositoryAhead& ahead) {
+        const Json& repo = *repositories[at];
+        try {
+          const auto turn = item_reads.item();
+          const std::string name = json_string(repo, "repositoryName").value_or("unknown");
+          const std::string arn = json_string(repo, "repositoryArn").value_or("unknown");
+          // Tags that cannot be read leave the exemption unknown: the repository is not judged.
+          const auto read_tags =
+              s.checked_tags("ecr:ListTagsForResource", [&] { return repository_tags(*ecr, arn, ahead); });
+          if (!read_tags) {
+            log::get(LOGGER)->debug("Could not fetch tags for {}", name);
+            return;
+          }
+          const TagMap& tags = *read_tags;
+          if (s.is_exempt(name, tags)) return;
+          if (!lacks_lifecycle_policy(*ecr, name, s, ahead)) return;
 
-      const Images images = repository_images(*ecr, name, s);
-      const double size_gb = images.bytes / BYTES_PER_GB;
-      const double expirable_gb = images.expirable_bytes / BYTES_PER_GB;
+          const Images images = repository_images(*ecr, name, s, ahead);
+          const double size_gb = images.bytes / BYTES_PER_GB;
+          const double expirable_gb = images.expirable_bytes / BYTES_PER_GB;
 
-      // An image a task definition, function, job or model names by digest stays pulled by that digest
-      // whatever its tags: once untagged (its tag moved to a newer push) the proposed policy expires it
-      // for good. ECR selects images by tag status, tag and age only, so no policy can keep one digest:
-      // a pinned image leaves advice naming the pin and no command. Every image of the repository is
-      // asked about, tagged or not, as a tag may move at the next push.
-      std::vector<kit::Candidate> asked;
-      const std::string uri = json_string(repo, "repositoryUri").value_or("");
-      for (const auto& image : images.listed)
-        asked.push_back({.type = kit::ResourceType::IMAGE_DIGEST,
-                         .id = image.digest,
-                         .aliases = uri.empty() ? std::vector<std::string>{}
-                                                : std::vector<std::string>{uri + "@" + image.digest}});
-      kit::Usage usage;
-      Json pinned = Json::array();
-      std::set<std::string> pinned_digests;
-      const std::vector<kit::Usage> answers = asked.empty() ? std::vector<kit::Usage>{} : kit::usage_of(s, asked);
-      for (std::size_t i = 0; i < answers.size(); ++i) {
-        if (answers[i].blocked() || answers[i].owned()) {
-          pinned.push_back(asked[i].id);
-          pinned_digests.insert(asked[i].id);
+          // An image a task definition, function, job or model names by digest stays pulled by that digest
+          // whatever its tags: once untagged (its tag moved to a newer push) the proposed policy expires it
+          // for good. ECR selects images by tag status, tag and age only, so no policy can keep one digest:
+          // a pinned image leaves advice naming the pin and no command. Every image of the repository is
+          // asked about, tagged or not, as a tag may move at the next push.
+          std::vector<kit::Candidate> asked;
+          const std::string uri = json_string(repo, "repositoryUri").value_or("");
+          for (const auto& image : images.listed)
+            asked.push_back({.type = kit::ResourceType::IMAGE_DIGEST,
+                             .id = image.digest,
+                             .aliases = uri.empty() ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{uri + "@" + image.digest}});
+          kit::Usage usage;
+          Json pinned = Json::array();
+          std::set<std::string> pinned_digests;
+          const std::vector<kit::Usage> answers =
+              asked.empty() ? std::vector<kit::Usage>{} : kit::usage_of(s, asked);
+          for (std::size_t i = 0; i < answers.size(); ++i) {
+            if (answers[i].blocked() || answers[i].owned()) {
+              pinned.push_back(asked[i].id);
+              pinned_digests.insert(asked[i].id);
+            }
+            for (auto r : answers[i].references) {
+              r.resource += " pins " + asked[i].id;
+              usage.references.push_back(std::move(r));
+            }
+            for (const auto& u : answers[i].unread)
+              if (std::find(usage.unread.begin(), usage.unread.end(), u) == usage.unread.end())
+                usage.unread.push_back(u);
+          }
+          // Images that were not listed may be pinned as well.
+          if (!images.complete)
+            usage.unread.push_back({.operation = "ecr:DescribeImages",
+                                    .reason = images.error,
+                                    .detail = "not every image of the repository was listed, so not every "
+                                              "digest could be looked for"});
+
+          // The money is what the proposed policy would free: the layers only the expiring images hold.
+          // Tagged images stay whatever the policy, a pinned image is in use (no saving one may take), and
+          // a layer a kept image shares stays billed.
+          Freed freed{.bytes = 0.0, .unknown_reason = ""};
+          const bool frees_any = std::any_of(
+              images.listed.begin(), images.listed.end(),
+              [&](const Image& image) { return image.expiring && !pinned_digests.count(image.digest); });
+          if (!images.complete) {
+            freed = {
+                std::nullopt,
+                "ecr:DescribeImages failed part-way: the images the policy would expire are not all known"};
+          } else if (frees_any) {
+            if (!unreadable) unreadable = manifests_unreadable(*ecr, s);
+            if (!unreadable->empty())
+              freed = {std::nullopt, *unreadable};
+            else
+              freed =
+                  freed_bytes(images.listed, pinned_digests, image_manifests(*ecr, name, images.listed, s));
+          }
+          const bool priced = freed.bytes.has_value();
+          const double freed_gb = freed.bytes.value_or(0.0) / BYTES_PER_GB;
+          const double monthly = round_half_even(freed_gb * ECR_COST_PER_GB, 2);
+          const std::optional<double> waste =
+              priced && monthly > 0 ? std::optional<double>(monthly) : std::nullopt;
+
+          const auto confidence = ConfidenceEngine().evaluate({
+              {.name = "no_lifecycle_policy", .value = true, .weight = 0.5, .score = 1.0},
+              {.name = "total_size_gb",
+               .value = size_gb,
+               .weight = 0.3,
+               .score = std::min(size_gb / 5.0, 1.0)},
+              {.name = "image_count",
+               .value = images.count,
+               .weight = 0.2,
+               .score = std::min(static_cast<double>(images.count) / 50.0, 1.0)},
+          });
+
+          Json evidence = {
+              {"repository_name", name},
+              {"repository_uri", uri},
+              {"image_count", images.count},
+              {"total_size_gb", round_half_even(size_gb, 2)},
+              {"created_at", created_at(repo)},
+              {"has_lifecycle_policy", false},
+              {"lookback_days", 0},
+              {"impact_reach_reason", IMPACT_REACH_REASON},
+              {"cost_estimate_quality", "approximate"},
+              {"expirable_image_count", images.expirable_count},
+              {"expirable_size_gb", round_half_even(expirable_gb, 2)},
+              {"freed_size_gb", priced ? Json(round_half_even(freed_gb, 2)) : Json(nullptr)},
+              {"expiry_rule", "untagged images pushed more than 14 days before the scan"},
+              {"expires_images_pulled_by_digest", true},
+              {"expired_images_restorable", false},
+          };
+          if (!priced) evidence["cost_unknown_reason"] = freed.unknown_reason;
+          evidence["pinned_image_digests"] = std::move(pinned);
+          kit::mark_usage(evidence, usage);
+          findings.push_back(s.finding({
+              .resource_id = name,
+              .confidence = confidence,
+              .evidence = std::move(evidence),
+              .tags = tags,
+              .impact_reach = BlastRadiusLevel::MEDIUM,
+              .ownership_signal = kit::ownership(tags),
+              .estimated_monthly_waste_usd = waste,
+              .adjusted_monthly_waste_usd = s.adjusted_waste(waste),
+          }));
+        } catch (...) {
+          s.skip_item("ecr:DescribeRepositories", repo, "repositoryName");
         }
-        for (auto r : answers[i].references) {
-          r.resource += " pins " + asked[i].id;
-          usage.references.push_back(std::move(r));
-        }
-        for (const auto& u : answers[i].unread)
-          if (std::find(usage.unread.begin(), usage.unread.end(), u) == usage.unread.end()) usage.unread.push_back(u);
-      }
-      // Images that were not listed may be pinned as well.
-      if (!images.complete)
-        usage.unread.push_back({.operation = "ecr:DescribeImages",
-                                .reason = images.error,
-                                .detail = "not every image of the repository was listed, so not every digest could be looked for"});
-
-      // The money is what the proposed policy would free: the layers only the expiring images hold.
-      // Tagged images stay whatever the policy, a pinned image is in use (no saving one may take), and
-      // a layer a kept image shares stays billed.
-      Freed freed{.bytes = 0.0, .unknown_reason = ""};
-      const bool frees_any = std::any_of(images.listed.begin(), images.listed.end(), [&](const Image& image) {
-        return image.expiring && !pinned_digests.count(image.digest);
       });
-      if (!images.complete) {
-        freed = {std::nullopt,
-                 "ecr:DescribeImages failed part-way: the images the policy would expire are not all known"};
-      } else if (frees_any) {
-        if (!unreadable) unreadable = manifests_unreadable(*ecr, s);
-        if (!unreadable->empty())
-          freed = {std::nullopt, *unreadable};
-        else
-          freed = freed_bytes(images.listed, pinned_digests, image_manifests(*ecr, name, images.listed, s));
-      }
-      const bool priced = freed.bytes.has_value();
-      const double freed_gb = freed.bytes.value_or(0.0) / BYTES_PER_GB;
-      const double monthly = round_half_even(freed_gb * ECR_COST_PER_GB, 2);
-      const std::optional<double> waste =
-          priced && monthly > 0 ? std::optional<double>(monthly) : std::nullopt;
-
-      const auto confidence = ConfidenceEngine().evaluate({
-          {.name = "no_lifecycle_policy", .value = true, .weight = 0.5, .score = 1.0},
-          {.name = "total_size_gb", .value = size_gb, .weight = 0.3, .score = std::min(size_gb / 5.0, 1.0)},
-          {.name = "image_count",
-           .value = images.count,
-           .weight = 0.2,
-           .score = std::min(static_cast<double>(images.count) / 50.0, 1.0)},
-      });
-
-      Json evidence = {
-          {"repository_name", name},
-          {"repository_uri", uri},
-          {"image_count", images.count},
-          {"total_size_gb", round_half_even(size_gb, 2)},
-          {"created_at", created_at(repo)},
-          {"has_lifecycle_policy", false},
-          {"lookback_days", 0},
-          {"impact_reach_reason", IMPACT_REACH_REASON},
-          {"cost_estimate_quality", "approximate"},
-          {"expirable_image_count", images.expirable_count},
-          {"expirable_size_gb", round_half_even(expirable_gb, 2)},
-          {"freed_size_gb", priced ? Json(round_half_even(freed_gb, 2)) : Json(nullptr)},
-          {"expiry_rule", "untagged images pushed more than 14 days before the scan"},
-          {"expires_images_pulled_by_digest", true},
-          {"expired_images_restorable", false},
-      };
-      if (!priced) evidence["cost_unknown_reason"] = freed.unknown_reason;
-      evidence["pinned_image_digests"] = std::move(pinned);
-      kit::mark_usage(evidence, usage);
-      findings.push_back(s.finding({
-          .resource_id = name,
-          .confidence = confidence,
-          .evidence = std::move(evidence),
-          .tags = tags,
-          .impact_reach = BlastRadiusLevel::MEDIUM,
-          .ownership_signal = kit::ownership(tags),
-          .estimated_monthly_waste_usd = waste,
-          .adjusted_monthly_waste_usd = s.adjusted_waste(waste),
-      }));
-    } catch (...) {
-      s.skip_item("ecr:DescribeRepositories", repo, "repositoryName");
-    }
-  }
   return findings;
 }
 

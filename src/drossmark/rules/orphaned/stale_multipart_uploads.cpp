@@ -33,20 +33,25 @@ struct Lifecycle {
 
 // None when the configuration cannot be read (an unread configuration may well hold an abort rule,
 // so the bucket is left alone).
+bool no_lifecycle(const aws::Error& e) {
+  const auto* service = dynamic_cast<const aws::ServiceError*>(&e);
+  return service && service->code() == "NoSuchLifecycleConfiguration";
+}
+Lifecycle lifecycle_in(const Json& out) {
+  Lifecycle lifecycle;
+  for (const Json& rule : kit::members(out, "Rules")) {
+    ++lifecycle.rule_count;
+    if (json_string(rule, "Status") != "Enabled") continue;
+    const Json* abort = json_object(rule, "AbortIncompleteMultipartUpload");
+    if (abort && !abort->empty()) lifecycle.aborts_incomplete = true;
+  }
+  return lifecycle;
+}
 std::optional<Lifecycle> lifecycle_of(const std::string& bucket, const kit::Scan& s) {
   try {
-    Json out = kit::bucket_read(s, "GetBucketLifecycleConfiguration", bucket);
-    Lifecycle lifecycle;
-    for (const Json& rule : kit::members(out, "Rules")) {
-      ++lifecycle.rule_count;
-      if (json_string(rule, "Status") != "Enabled") continue;
-      const Json* abort = json_object(rule, "AbortIncompleteMultipartUpload");
-      if (abort && !abort->empty()) lifecycle.aborts_incomplete = true;
-    }
-    return lifecycle;
+    return lifecycle_in(kit::bucket_read(s, "GetBucketLifecycleConfiguration", bucket));
   } catch (const aws::Error& e) {
-    const auto* service = dynamic_cast<const aws::ServiceError*>(&e);
-    if (service && service->code() == "NoSuchLifecycleConfiguration") return Lifecycle{};
+    if (no_lifecycle(e)) return Lifecycle{};
     log::get(LOGGER)->debug("Lifecycle check error for {}: {}", bucket, e.what());
     s.absorb_resource_failure("s3:GetBucketLifecycleConfiguration", bucket, e, 1);
     return std::nullopt;
@@ -59,14 +64,20 @@ struct StaleUpload {
   double age_days = 0;  // rounded to 1 decimal
 };
 
+// The first page of the bucket's multipart uploads.
+Json uploads_read(aws::Client& s3, const std::string& bucket) {
+  return s3.call("ListMultipartUploads", {{"Bucket", bucket}});
+}
+
 // The stale uploads of the first page of ListMultipartUploads, in listing order; none when the listing
 // failed.
 std::optional<std::vector<StaleUpload>> stale_uploads(aws::Client& s3, const std::string& bucket,
-                                                      const Timestamp& scan_time, const kit::Scan& s) {
+                                                      const Timestamp& scan_time, const kit::Scan& s,
+                                                      const kit::CallAhead& ahead) {
   std::vector<StaleUpload> out;
   Json listing;
   try {
-    listing = s3.call("ListMultipartUploads", {{"Bucket", bucket}});
+    listing = ahead.take([&] { return uploads_read(s3, bucket); });
   } catch (const aws::Error& e) {
     log::get(LOGGER)->debug("Cannot list multipart uploads for {}", bucket);
     s.absorb_resource_failure("s3:ListMultipartUploads", bucket, e, 1);
@@ -104,6 +115,23 @@ std::optional<long long> estimate_upload_size_bytes(aws::Client& s3, const std::
   }
   if (!complete) return std::nullopt;
   return total;
+}
+
+// A bucket's reads ahead, the walk's own in its order and under its conditions, for a listed bucket of
+// the scanned region: its region and tags (the region's listing), for one no exemption or parking keeps
+// out its lifecycle (reads shared with other rules, whose answers and failures the walk meets), and
+// without an abort rule its uploads. Nothing recorded.
+void read_ahead(const kit::Scan& s, aws::Client& s3, const Json& listed, kit::CallAhead& ahead) {
+  const std::string name = kit::required_text(listed, "Name", "ListBuckets");
+  if (s.is_scan_store(name) || kit::listed_bucket_region(s, listed) != s.region() ||
+      kit::kept_out(s, kit::bucket_tags(s, name)))
+    return;
+  try {
+    if (lifecycle_in(kit::bucket_read(s, "GetBucketLifecycleConfiguration", name)).aborts_incomplete) return;
+  } catch (const aws::Error& e) {
+    if (!no_lifecycle(e)) return;
+  }
+  ahead.make([&] { return uploads_read(s3, name); });
 }
 }  // namespace
 
@@ -146,74 +174,80 @@ std::vector<Finding> IncompleteMultipartUploads::scan(aws::Session& session, con
     s.absorb_failure("s3:ListBuckets", e);
     return findings;
   }
-  kit::read_ahead(s, buckets, [&](const std::string& name) {
-    if (!kit::kept_out(s, kit::bucket_tags(s, name))) kit::bucket_read(s, "GetBucketLifecycleConfiguration", name);
-  });
   kit::ItemReads item_reads(s, {{"s3", "GetBucketLifecycleConfiguration"}, {"s3", "ListMultipartUploads"}},
                             buckets.size());
-  for (const Json& bucket : buckets) try {
-    const auto turn = item_reads.item();
-    const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
-    if (s.is_scan_store(name)) continue;
-    // A bucket whose location cannot be read cannot be placed in this region: not evaluated.
-    if (kit::bucket_region_recorded(s, bucket) != region) continue;
+  // The buckets' regions, tags, lifecycles and uploads are read side by side; the walk judges each in
+  // listing order.
+  kit::walk_with_reads_ahead<kit::CallAhead>(
+      buckets.size(), kit::BUCKET_READS_AT_ONCE,
+      [&](std::size_t i, kit::CallAhead& ahead) { read_ahead(s, *s3, buckets[i], ahead); },
+      [&](std::size_t i, kit::CallAhead& ahead) {
+        const Json& bucket = buckets[i];
+        try {
+          const auto turn = item_reads.item();
+          const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
+          if (s.is_scan_store(name)) return;
+          // A bucket whose location cannot be read cannot be placed in this region: not evaluated.
+          if (kit::bucket_region_recorded(s, bucket) != region) return;
 
-    const auto tags = kit::bucket_tags_recorded(s, name);
-    if (!tags) {
-      log::get(LOGGER)->debug("Failed to fetch tags for {}", name);
-      continue;
-    }
-    if (s.skip(name, *tags, kit::Parking::Honoured)) continue;
-    const auto lifecycle = lifecycle_of(name, s);
-    if (!lifecycle || lifecycle->aborts_incomplete) continue;
-    const auto uploads = stale_uploads(*s3, name, s.scan_time(), s);
-    if (!uploads || uploads->empty()) continue;
+          const auto tags = kit::bucket_tags_recorded(s, name);
+          if (!tags) {
+            log::get(LOGGER)->debug("Failed to fetch tags for {}", name);
+            return;
+          }
+          if (s.skip(name, *tags, kit::Parking::Honoured)) return;
+          const auto lifecycle = lifecycle_of(name, s);
+          if (!lifecycle || lifecycle->aborts_incomplete) return;
+          const auto uploads = stale_uploads(*s3, name, s.scan_time(), s, ahead);
+          if (!uploads || uploads->empty()) return;
 
-    const auto total_bytes = estimate_upload_size_bytes(*s3, name, *uploads, s);
-    const double total_gb = static_cast<double>(total_bytes.value_or(0)) / BYTES_PER_GB;
-    const std::optional<double> monthly =
-        total_bytes ? std::optional<double>(round_half_even(total_gb * S3_STANDARD_PRICE_PER_GB, 2))
-                    : std::nullopt;
-    double max_age = 0;
-    for (const auto& u : *uploads) max_age = std::max(max_age, u.age_days);
-    const auto count = static_cast<long long>(uploads->size());
+          const auto total_bytes = estimate_upload_size_bytes(*s3, name, *uploads, s);
+          const double total_gb = static_cast<double>(total_bytes.value_or(0)) / BYTES_PER_GB;
+          const std::optional<double> monthly =
+              total_bytes ? std::optional<double>(round_half_even(total_gb * S3_STANDARD_PRICE_PER_GB, 2))
+                          : std::nullopt;
+          double max_age = 0;
+          for (const auto& u : *uploads) max_age = std::max(max_age, u.age_days);
+          const auto count = static_cast<long long>(uploads->size());
 
-    const auto confidence = ConfidenceEngine().evaluate({
-        {.name = "stale_upload_count",
-         .value = count,
-         .weight = 0.3,
-         .score = std::min(static_cast<double>(count) / 5, 1.0)},
-        {.name = "max_age_days", .value = max_age, .weight = 0.4, .score = std::min(max_age / 30, 1.0)},
-        {.name = "no_abort_rule", .value = true, .weight = 0.3, .score = 1.0},
-    });
+          const auto confidence = ConfidenceEngine().evaluate({
+              {.name = "stale_upload_count",
+               .value = count,
+               .weight = 0.3,
+               .score = std::min(static_cast<double>(count) / 5, 1.0)},
+              {.name = "max_age_days", .value = max_age, .weight = 0.4, .score = std::min(max_age / 30, 1.0)},
+              {.name = "no_abort_rule", .value = true, .weight = 0.3, .score = 1.0},
+          });
 
-    Json evidence = {
-        {"stale_upload_count", count},
-        {"max_age_days", round_half_even(max_age, 1)},
-        {"estimated_size_gb", total_bytes ? Json(round_half_even(total_gb, 2)) : Json(nullptr)},
-        {"has_abort_lifecycle_rule", false},
-        {"lookback_days", round_half_even(max_age, 0)},
-        {"impact_reach_reason", IMPACT_REACH_REASON},
-        {"cost_estimate_quality", "approximate"},
-        // The rules a proposal writing the configuration must carry or replace.
-        {"existing_lifecycle_rules", lifecycle->rule_count},
-    };
-    if (!total_bytes)
-      evidence["cost_unknown_reason"] = "s3:ListParts failed: the size of the stale uploads is not known";
-    findings.push_back(s.finding({
-        .resource_id = name,
-        .confidence = confidence,
-        .evidence = std::move(evidence),
-        .tags = *tags,
-        .impact_reach = BlastRadiusLevel::LOW,
-        .ownership_signal =
-            kit::ownership(*tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
-        .estimated_monthly_waste_usd = monthly,
-        .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
-    }));
-  } catch (...) {
-    s.skip_item("s3:ListBuckets", bucket, "Name");
-  }
+          Json evidence = {
+              {"stale_upload_count", count},
+              {"max_age_days", round_half_even(max_age, 1)},
+              {"estimated_size_gb", total_bytes ? Json(round_half_even(total_gb, 2)) : Json(nullptr)},
+              {"has_abort_lifecycle_rule", false},
+              {"lookback_days", round_half_even(max_age, 0)},
+              {"impact_reach_reason", IMPACT_REACH_REASON},
+              {"cost_estimate_quality", "approximate"},
+              // The rules a proposal writing the configuration must carry or replace.
+              {"existing_lifecycle_rules", lifecycle->rule_count},
+          };
+          if (!total_bytes)
+            evidence["cost_unknown_reason"] =
+                "s3:ListParts failed: the size of the stale uploads is not known";
+          findings.push_back(s.finding({
+              .resource_id = name,
+              .confidence = confidence,
+              .evidence = std::move(evidence),
+              .tags = *tags,
+              .impact_reach = BlastRadiusLevel::LOW,
+              .ownership_signal =
+                  kit::ownership(*tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+              .estimated_monthly_waste_usd = monthly,
+              .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+          }));
+        } catch (...) {
+          s.skip_item("s3:ListBuckets", bucket, "Name");
+        }
+      });
   return findings;
 }
 

@@ -1,9 +1,12 @@
 #include "drossmark/rules/orphaned/unused_custom_model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/providers/aws/cloudwatch.hpp"
@@ -46,11 +49,23 @@ Json all_models(aws::Client& bedrock, const std::string& operation, bool warn, c
   }
 }
 
-// The model's tags; an entry without "key" or "value" is an error. Failures propagate to checked_tags.
-TagMap model_tags(aws::Client& bedrock, const std::string& arn) {
-  Json out = bedrock.call("ListTagsForResource", {{"resourceARN", arn}});
-  return kit::tags_from_list(kit::members(out, "tags"), kit::MissingTagField::Raise, "key", "value");
+Json tags_read(aws::Client& bedrock, const std::string& arn) {
+  return bedrock.call("ListTagsForResource", {{"resourceARN", arn}});
 }
+TagMap tags_in(const Json& answer) {
+  return kit::tags_from_list(kit::members(answer, "tags"), kit::MissingTagField::Raise, "key", "value");
+}
+
+// The model's tags; an entry without "key" or "value" is an error. Failures propagate to checked_tags.
+TagMap model_tags(aws::Client& bedrock, const std::string& arn, const kit::CallAhead& ahead) {
+  return tags_in(ahead.take([&] { return tags_read(bedrock, arn); }));
+}
+
+// A model's reads made ahead: its tags, and its invocations on a collector of its own.
+struct ModelAhead {
+  kit::CallAhead tags;
+  kit::MetricsAhead metrics;
+};
 
 // Model ARN -> the ARNs of what serves it: provisioned throughputs (a model with one is in use: it is
 // paid for by the hour and invoked through the throughput's ARN) and on-demand deployments (invoked
@@ -201,8 +216,27 @@ std::vector<Finding> UnusedCustomBedrockModel::scan(aws::Session& session, const
   // AWS's rates.
   kit::ItemReads item_reads(s, {{"bedrock", "ListTagsForResource"}, {"cloudwatch", "GetMetricStatistics"}},
                             custom.size() + imported.size());
-  auto evaluate = [&](const Json& summary, const std::string& kind) {
+  // A model's reads ahead, the walk's own under its conditions: the tags of a model old enough to judge,
+  // and for one no exemption keeps out and no throughput serves, its invocations. Nothing recorded.
+  auto read_ahead = [&](const Json& summary, const std::string& kind, ModelAhead& ahead) {
+    const std::string arn = first_text(summary, {"modelArn", "modelId"});
+    if (arn.empty()) return;
+    const auto created = creation_time(summary);
+    if (!created || s.scan_time().days_since(*created) < MIN_AGE_DAYS) return;
+    const Json* tags = ahead.tags.make([&] { return tags_read(*bedrock, arn); });
+    if (!tags || kit::is_exempt(s.exemption_checker(), tags_in(*tags), s.scan_time())) return;
+    std::vector<std::string> identifiers = {arn};
+    if (kind == "custom") {
+      if (!throughputs || !served_by) return;
+      if (auto it = throughputs->find(arn); it != throughputs->end() && !it->second.empty()) return;
+      if (auto it = served_by->find(arn); it != served_by->end())
+        identifiers.insert(identifiers.end(), it->second.begin(), it->second.end());
+    }
+    invocations(kit::metrics_ahead(s, ahead.metrics), identifiers, s.scan_time());
+  };
+  auto evaluate = [&](const Json& summary, const std::string& kind, ModelAhead& ahead) {
     const auto turn = item_reads.item();
+    CloudWatchMetricsCollector& item_cw = kit::item_metrics(ahead.metrics, cw);
     const std::string arn = first_text(summary, {"modelArn", "modelId"});
     if (arn.empty()) throw kit::MissingField("Bedrock answered a model without \"modelArn\"");
     const std::string model_id = extract_model_id(arn);
@@ -215,7 +249,7 @@ std::vector<Finding> UnusedCustomBedrockModel::scan(aws::Session& session, const
     if (age_days < MIN_AGE_DAYS) return;
     // Tags that cannot be read leave the exemption unknown: the model is not judged.
     const auto tags =
-        s.checked_tags("bedrock:ListTagsForResource", [&] { return model_tags(*bedrock, arn); });
+        s.checked_tags("bedrock:ListTagsForResource", [&] { return model_tags(*bedrock, arn, ahead.tags); });
     if (!tags) return;
     if (s.is_exempt(model_id, *tags)) return;
 
@@ -229,14 +263,14 @@ std::vector<Finding> UnusedCustomBedrockModel::scan(aws::Session& session, const
       if (auto it = served_by->find(arn); it != served_by->end())
         identifiers.insert(identifiers.end(), it->second.begin(), it->second.end());
     }
-    const auto count = invocations(cw, identifiers, s.scan_time());
+    const auto count = invocations(item_cw, identifiers, s.scan_time());
     if (!count) {
       log::get(LOGGER)->warn(
           "AWS-BEDROCK-003: skipped model {}: CloudWatch GetMetricStatistics for AWS/Bedrock/Invocations "
           "failed, "
           "so its use is unknown",
           model_id);
-      s.absorb_failure(kit::metric_operation("AWS/Bedrock", "Invocations"), cw.last_failure(), 1);
+      s.absorb_failure(kit::metric_operation("AWS/Bedrock", "Invocations"), item_cw.last_failure(), 1);
       return;
     }
     const auto confidence = confidence_of(*count, age_days);
@@ -268,16 +302,28 @@ std::vector<Finding> UnusedCustomBedrockModel::scan(aws::Session& session, const
         .pricing_basis = "bedrock-custom-model-storage",
     }));
   };
-  for (const Json& summary : custom) try {
-    evaluate(summary, "custom");
-  } catch (...) {
-    s.skip_item("bedrock:ListCustomModels", summary, "modelArn");
-  }
-  for (const Json& summary : imported) try {
-    evaluate(summary, "imported");
-  } catch (...) {
-    s.skip_item("bedrock:ListImportedModels", summary, "modelArn");
-  }
+  // The custom models, then the imported ones: each with its kind and the listing that gave it.
+  struct Listed {
+    const Json* summary;
+    const char* kind;
+    const char* listing;
+  };
+  std::vector<Listed> models;
+  for (const Json& summary : custom) models.push_back({&summary, "custom", "bedrock:ListCustomModels"});
+  for (const Json& summary : imported) models.push_back({&summary, "imported", "bedrock:ListImportedModels"});
+  // The models' tags and invocations are read side by side; the walk judges each in order.
+  kit::walk_with_reads_ahead<ModelAhead>(
+      models.size(),
+      std::min(kit::reads_at_once({{"bedrock", "ListTagsForResource"}}), kit::metric_reads_at_once()),
+      [&](std::size_t i, ModelAhead& ahead) { read_ahead(*models[i].summary, models[i].kind, ahead); },
+      [&](std::size_t i, ModelAhead& ahead) {
+        const Listed& model = models[i];
+        try {
+          evaluate(*model.summary, model.kind, ahead);
+        } catch (...) {
+          s.skip_item(model.listing, *model.summary, "modelArn");
+        }
+      });
   return findings;
 }
 

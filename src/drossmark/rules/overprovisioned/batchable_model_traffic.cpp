@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "aws/pagination.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
@@ -52,6 +54,17 @@ std::optional<std::set<std::string>> discover_active_models(const kit::Scan& s, 
     return std::nullopt;
   }
   return models;
+}
+
+// A model's hourly invocation sums over the window; none when they could not be read.
+std::optional<Json> hourly_invocations(const kit::Scan& s, CloudWatchMetricsCollector& cw,
+                                       const std::string& model) {
+  return cw.get_metric_statistics_checked(
+      "AWS/Bedrock", "Invocations", Json::array({{{"Name", "ModelId"}, {"Value", model}}}),
+      {.statistics = std::vector<std::string>{"Sum"},
+       .period_seconds = 3600,
+       .lookback_days = LOOKBACK_DAYS,
+       .scan_time = s.scan_time()});
 }
 
 // A Cost Explorer amount (decimal text, or a number); none when it is not a number.
@@ -159,42 +172,56 @@ std::vector<Finding> BatchCompatibleBedrockTraffic::scan(aws::Session& session, 
   double total = 0.0;
   // One hourly metric read per model, announced to the progress display once the models are known.
   kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics"}}, models->size());
-  for (const std::string& model : *models) {
-    const auto turn = item_reads.item();
-    const auto datapoints = cw.get_metric_statistics_checked(
-        "AWS/Bedrock", "Invocations", Json::array({{{"Name", "ModelId"}, {"Value", model}}}),
-        {.statistics = std::vector<std::string>{"Sum"},
-         .period_seconds = 3600,
-         .lookback_days = LOOKBACK_DAYS,
-         .scan_time = s.scan_time()});
-    if (!datapoints) {
-      // The daily profile of the other models alone is not the region's profile.
-      log::get(LOGGER)->warn("AWS-BEDROCK-004: skipped {}: Invocations of {} could not be read", region,
-                             model);
-      // The region's on-demand usage is the one resource this rule judges.
-      s.absorb_failure(kit::metric_operation("AWS/Bedrock", "Invocations"), cw.last_failure(), 1);
-      return {};
-    }
-    // The region's daily profile is the one item judged: a point that cannot be read leaves it unknown.
-    try {
-      for (const Json& point : *datapoints) {
-        if (!point.is_object()) throw kit::MissingField("GetMetricStatistics answered a point that is not one");
-        auto timestamp = point.find("Timestamp");
-        const auto sum_member = point.find("Sum");
-        if (sum_member != point.end() && !sum_member->is_null() && !sum_member->is_number())
-          throw kit::MissingField("GetMetricStatistics answered a \"Sum\" that is not a number");
-        const double sum = json_number(point, "Sum").value_or(0.0);
-        if (timestamp == point.end() || timestamp->is_null() || !(sum > 0)) continue;
-        hourly_totals[timestamp_to_hour(*timestamp)] += sum;
-        total += sum;
-      }
-    } catch (const std::exception& e) {
-      if (!kit::is_item_data_error(e)) throw;
-      log::get(LOGGER)->warn("AWS-BEDROCK-004: skipped {}: Invocations of {} could not be read", region, model);
-      s.absorb_failure(kit::metric_operation("AWS/Bedrock", "Invocations"), e, 1);
-      return {};
-    }
-  }
+  // Every model's hourly invocations are read side by side; the walk adds them up in order, and stops at
+  // the first it cannot read (the reads ahead of models after it are then not made, window by window).
+  std::vector<const std::string*> names;
+  for (const std::string& model : *models) names.push_back(&model);
+  bool stopped = false;
+  kit::walk_with_reads_ahead<kit::MetricsAhead>(
+      names.size(), kit::metric_reads_at_once(),
+      [&](std::size_t i, kit::MetricsAhead& ahead) {
+        if (!stopped) hourly_invocations(s, kit::metrics_ahead(s, ahead), *names[i]);
+      },
+      [&](std::size_t i, kit::MetricsAhead& ahead) {
+        if (stopped) return;
+        const auto turn = item_reads.item();
+        const std::string& model = *names[i];
+        CloudWatchMetricsCollector& item_cw = kit::item_metrics(ahead, cw);
+        const auto datapoints = hourly_invocations(s, item_cw, model);
+        if (!datapoints) {
+          // The daily profile of the other models alone is not the region's profile.
+          log::get(LOGGER)->warn("AWS-BEDROCK-004: skipped {}: Invocations of {} could not be read", region,
+                                 model);
+          // The region's on-demand usage is the one resource this rule judges.
+          s.absorb_failure(kit::metric_operation("AWS/Bedrock", "Invocations"), item_cw.last_failure(), 1);
+          stopped = true;
+          return;
+        }
+        // The region's daily profile is the one item judged: a point that cannot be read leaves it
+        // unknown.
+        try {
+          for (const Json& point : *datapoints) {
+            if (!point.is_object())
+              throw kit::MissingField("GetMetricStatistics answered a point that is not one");
+            auto timestamp = point.find("Timestamp");
+            const auto sum_member = point.find("Sum");
+            if (sum_member != point.end() && !sum_member->is_null() && !sum_member->is_number())
+              throw kit::MissingField("GetMetricStatistics answered a \"Sum\" that is not a number");
+            const double sum = json_number(point, "Sum").value_or(0.0);
+            if (timestamp == point.end() || timestamp->is_null() || !(sum > 0)) continue;
+            hourly_totals[timestamp_to_hour(*timestamp)] += sum;
+            total += sum;
+          }
+        } catch (const std::exception& e) {
+          if (!kit::is_item_data_error(e)) throw;
+          log::get(LOGGER)->warn("AWS-BEDROCK-004: skipped {}: Invocations of {} could not be read", region,
+                                 model);
+          s.absorb_failure(kit::metric_operation("AWS/Bedrock", "Invocations"), e, 1);
+          stopped = true;
+          return;
+        }
+      });
+  if (stopped) return {};
   if (!(total > 0)) return {};
 
   const auto [concentration, window] = compute_concentration(hourly_totals);

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
@@ -30,9 +32,27 @@ std::string after_last_slash(const std::string& arn) {
   return pos == std::string::npos ? arn : arn.substr(pos + 1);
 }
 
+// A service's reads made ahead: its tags and its scalable targets.
+struct ServiceAhead {
+  kit::CallAhead tags;
+  kit::CallAhead scalable;
+};
+
+Json tags_read(aws::Client& ecs, const std::string& service_arn) {
+  return ecs.call("ListTagsForResource", {{"resourceArn", service_arn}});
+}
+TagMap tags_in(const Json& answer) {
+  return kit::tags_from_list(kit::members(answer, "tags"), kit::MissingTagField::Empty, "key", "value");
+}
+Json scalable_targets_read(aws::Client& autoscaling, const std::string& resource_id) {
+  return autoscaling.call("DescribeScalableTargets",
+                          {{"ServiceNamespace", "ecs"}, {"ResourceIds", Json::array({resource_id})}});
+}
+
 // The service's tags; none after recording the failure when they cannot be read (its exemption and
 // parking are then unknown). A service without an ARN has nothing to ask with and no tags.
-std::optional<TagMap> service_tags(const kit::Scan& s, aws::Client& ecs, const std::string& service_arn) {
+std::optional<TagMap> service_tags(const kit::Scan& s, aws::Client& ecs, const std::string& service_arn,
+                                   const kit::CallAhead& ahead) {
   constexpr const char* OPERATION = "ecs:ListTagsForResource";
   if (service_arn.empty()) return TagMap{};
   const auto failed = [&](const std::exception& e) -> std::optional<TagMap> {
@@ -41,8 +61,7 @@ std::optional<TagMap> service_tags(const kit::Scan& s, aws::Client& ecs, const s
     return std::nullopt;
   };
   try {
-    Json out = ecs.call("ListTagsForResource", {{"resourceArn", service_arn}});
-    return kit::tags_from_list(kit::members(out, "tags"), kit::MissingTagField::Empty, "key", "value");
+    return tags_in(ahead.take([&] { return tags_read(ecs, service_arn); }));
   } catch (const aws::Error& e) {
     return failed(e);
   } catch (const kit::MissingField& e) {
@@ -53,10 +72,9 @@ std::optional<TagMap> service_tags(const kit::Scan& s, aws::Client& ecs, const s
 // Whether Application Auto Scaling knows a scalable target for the service (with or without a
 // policy); none when the look-up failed.
 std::optional<bool> has_scalable_target(const kit::Scan& s, aws::Client& autoscaling,
-                                        const std::string& resource_id) {
+                                        const std::string& resource_id, const kit::CallAhead& ahead) {
   try {
-    Json out = autoscaling.call("DescribeScalableTargets",
-                                {{"ServiceNamespace", "ecs"}, {"ResourceIds", Json::array({resource_id})}});
+    Json out = ahead.take([&] { return scalable_targets_read(autoscaling, resource_id); });
     return !kit::members(out, "ScalableTargets").empty();
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("describe_scalable_targets failed for {}: {}", resource_id, e.what());
@@ -65,28 +83,57 @@ std::optional<bool> has_scalable_target(const kit::Scan& s, aws::Client& autosca
   }
 }
 
-std::optional<Finding> evaluate_service(const kit::Scan& s, const Json& service,
-                                        const std::string& cluster_name, aws::Client& ecs,
-                                        aws::Client& autoscaling) {
-  // The name is how Application Auto Scaling knows the service: without it a scalable target could
-  // not be found, and the service would look unscaled.
-  const std::string name = kit::required_text(service, "serviceName", "DescribeServices");
-  const std::string arn = json_string(service, "serviceArn").value_or("");
+// The service's name; throws when it has none. The name is how Application Auto Scaling knows the
+// service: without it a scalable target could not be found, and the service would look unscaled.
+std::string service_name(const Json& service) {
+  return kit::required_text(service, "serviceName", "DescribeServices");
+}
+// The service's desired task count; throws when it answers one that is not a count.
+long long desired_count(const Json& service) {
   if (service.contains("desiredCount") && !service["desiredCount"].is_null() && !json_int(service, "desiredCount"))
     throw kit::MissingField("DescribeServices answered a \"desiredCount\" that is not a count");
-  const long long desired = json_int(service, "desiredCount").value_or(0);
-  const long long running = json_int(service, "runningCount").value_or(0);
-  if (json_string(service, "status").value_or("") != "ACTIVE") return std::nullopt;
-  if (desired == 0) return std::nullopt;
-  if (!is_fargate_service(service)) return std::nullopt;
+  return json_int(service, "desiredCount").value_or(0);
+}
+// Whether the service is one whose autoscaling is asked: an active Fargate service running tasks.
+bool judged_service(const Json& service, long long desired) {
+  return json_string(service, "status").value_or("") == "ACTIVE" && desired != 0 &&
+         is_fargate_service(service);
+}
+std::string scalable_resource_id(const std::string& cluster_name, const std::string& name) {
+  return "service/" + cluster_name + "/" + name;
+}
 
-  const auto read = service_tags(s, ecs, arn);
+// A service's reads ahead, the walk's own under its conditions: for an active Fargate service running
+// tasks its tags, and for one no exemption or parking keeps out its scalable targets. Nothing recorded.
+void read_ahead(const kit::Scan& s, const Json& service, const std::string& cluster_name, aws::Client& ecs,
+                aws::Client& autoscaling, ServiceAhead& ahead) {
+  const std::string name = service_name(service);
+  const std::string arn = json_string(service, "serviceArn").value_or("");
+  if (!judged_service(service, desired_count(service))) return;
+  if (!arn.empty()) {
+    const Json* tags = ahead.tags.make([&] { return tags_read(ecs, arn); });
+    if (!tags || kit::kept_out(s, tags_in(*tags))) return;
+  }
+  const std::string resource_id = scalable_resource_id(cluster_name, name);
+  ahead.scalable.make([&] { return scalable_targets_read(autoscaling, resource_id); });
+}
+
+std::optional<Finding> evaluate_service(const kit::Scan& s, const Json& service,
+                                        const std::string& cluster_name, aws::Client& ecs,
+                                        aws::Client& autoscaling, const ServiceAhead& ahead) {
+  const std::string name = service_name(service);
+  const std::string arn = json_string(service, "serviceArn").value_or("");
+  const long long desired = desired_count(service);
+  const long long running = json_int(service, "runningCount").value_or(0);
+  if (!judged_service(service, desired)) return std::nullopt;
+
+  const auto read = service_tags(s, ecs, arn, ahead.tags);
   if (!read) return std::nullopt;
   const TagMap& tags = *read;
   if (s.skip(arn, tags, kit::Parking::Honoured)) return std::nullopt;
 
-  const std::string resource_id = "service/" + cluster_name + "/" + name;
-  const auto scalable = has_scalable_target(s, autoscaling, resource_id);
+  const std::string resource_id = scalable_resource_id(cluster_name, name);
+  const auto scalable = has_scalable_target(s, autoscaling, resource_id, ahead.scalable);
   if (!scalable) {
     log::get(LOGGER)->warn(
         "AWS-ECS-001: skipped ECS service {}: DescribeScalableTargets failed, so its autoscaling is unknown",
@@ -237,13 +284,26 @@ std::vector<Finding> ECSFargateServiceWithoutAutoscaling::scan(aws::Session& ses
           s.absorb_failure("ecs:DescribeServices", e, static_cast<long long>(end - start));
           continue;
         }
-        for (const Json& service : kit::members(described, "services")) try {
-          const auto turn = item_reads.item();
-          if (auto finding = evaluate_service(s, service, cluster_name, *ecs, *autoscaling))
-            findings.push_back(std::move(*finding));
-        } catch (...) {
-          s.skip_item("ecs:DescribeServices", service, "serviceArn");
-        }
+        std::vector<const Json*> services;
+        for (const Json& service : kit::members(described, "services")) services.push_back(&service);
+        // The services' tags and scalable targets are read side by side; the walk judges each in order.
+        kit::walk_with_reads_ahead<ServiceAhead>(
+            services.size(),
+            kit::reads_at_once(
+                {{"ecs", "ListTagsForResource"}, {"application-autoscaling", "DescribeScalableTargets"}}),
+            [&](std::size_t i, ServiceAhead& ahead) {
+              read_ahead(s, *services[i], cluster_name, *ecs, *autoscaling, ahead);
+            },
+            [&](std::size_t i, ServiceAhead& ahead) {
+              const Json& service = *services[i];
+              try {
+                const auto turn = item_reads.item();
+                if (auto finding = evaluate_service(s, service, cluster_name, *ecs, *autoscaling, ahead))
+                  findings.push_back(std::move(*finding));
+              } catch (...) {
+                s.skip_item("ecs:DescribeServices", service, "serviceArn");
+              }
+            });
       }
     } catch (...) {
       s.skip_item("ecs:ListClusters", cluster_arn_json);

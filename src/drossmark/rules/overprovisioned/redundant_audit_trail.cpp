@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
@@ -77,11 +79,30 @@ struct TrailView {
   kit::Usage usage;
 };
 
+Json event_selectors_read(aws::Client& cloudtrail, const std::string& trail) {
+  return cloudtrail.call("GetEventSelectors", {{"TrailName", trail}});
+}
+Json insight_selectors_read(aws::Client& cloudtrail, const std::string& trail) {
+  return cloudtrail.call("GetInsightSelectors", {{"TrailName", trail}});
+}
+
+// A trail's reads made ahead: its event selectors and its Insights selectors.
+struct TrailAhead {
+  kit::CallAhead selectors;
+  kit::CallAhead insights;
+};
+
+// How the selector reads name a trail: by its ARN, else by its name.
+std::string trail_key(const Json& record, const std::string& arn) {
+  return arn.empty() ? json_string(record, "Name").value_or("") : arn;
+}
+
 // The Insights types a trail records (sorted); none after recording the failure when they cannot be read.
 // A trail without Insights answers InsightNotEnabledException.
-std::optional<Json> insight_types(const kit::Scan& s, aws::Client& cloudtrail, const std::string& trail) {
+std::optional<Json> insight_types(const kit::Scan& s, aws::Client& cloudtrail, const std::string& trail,
+                                  const kit::CallAhead& ahead) {
   try {
-    const Json out = cloudtrail.call("GetInsightSelectors", {{"TrailName", trail}});
+    const Json out = ahead.take([&] { return insight_selectors_read(cloudtrail, trail); });
     std::vector<std::string> types;
     for (const Json& sel : kit::members(out, "InsightSelectors"))
       if (auto t = json_string(sel, "InsightType")) types.push_back(*t);
@@ -367,41 +388,59 @@ std::vector<Finding> RedundantCloudTrail::scan(aws::Session& session, const std:
   // at AWS's rates.
   kit::ItemReads item_reads(s, {{"cloudtrail", "GetEventSelectors"}, {"cloudtrail", "GetInsightSelectors"}},
                             records.size());
-  for (const Json& record : records) try {
-    const auto turn = item_reads.item();
+  // A trail's reads ahead, the walk's own under its conditions: for a trail of this account its event
+  // selectors, and once they are read its Insights selectors. Nothing recorded.
+  const auto read_ahead = [&](std::size_t i, TrailAhead& ahead) {
+    const Json& record = records[i];
     const std::string arn = json_string(record, "TrailARN").value_or("");
     const std::string owner = arn_account(arn);
-    // Another account's trail (an organization trail seen from a member) cannot be removed here.
-    if (!owner.empty() && owner != account) continue;
-    const std::string home = json_string(record, "HomeRegion").value_or(region);
-    Json selectors;
-    try {
-      selectors = session.client("cloudtrail", home)
-                      ->call("GetEventSelectors", {{"TrailName", arn.empty() ? json_string(record, "Name").value_or("")
-                                                                             : arn}});
-    } catch (const aws::Error& e) {
-      log::get(LOGGER)->warn("CloudTrail get_event_selectors failed for {}: {}", arn, e.what());
-      s.absorb_failure("cloudtrail:GetEventSelectors", e, 1);
-      continue;
-    }
-    // A trail with CloudTrail Insights feeds what its duplicate does not; unreadable: left out.
-    const auto insights =
-        insight_types(s, *session.client("cloudtrail", home), arn.empty() ? json_string(record, "Name").value_or("") : arn);
-    if (!insights) continue;
-    TrailView view{.record = &record,
-                   .name = json_string(record, "Name").value_or("unknown"),
-                   .home_region = home,
-                   .coverage = event_coverage(selectors),
-                   .insight_types = *insights};
-    view.likeness = Json({{"organization", json_bool(record, "IsOrganizationTrail").value_or(false)},
-                          {"events", view.coverage.signature},
-                          {"insights", view.insight_types},
-                          {"destination", destination_of(record)}})
-                        .dump();
-    trails.push_back(std::move(view));
-  } catch (...) {
-    s.skip_item("cloudtrail:GetEventSelectors", record, "TrailARN");
-  }
+    if (!owner.empty() && owner != account) return;
+    const auto client = session.client("cloudtrail", json_string(record, "HomeRegion").value_or(region));
+    if (!ahead.selectors.make([&] { return event_selectors_read(*client, trail_key(record, arn)); })) return;
+    ahead.insights.make([&] { return insight_selectors_read(*client, trail_key(record, arn)); });
+  };
+  // The trails' selectors are read side by side; the walk judges each in order.
+  kit::walk_with_reads_ahead<TrailAhead>(
+      records.size(),
+      kit::reads_at_once({{"cloudtrail", "GetEventSelectors"}, {"cloudtrail", "GetInsightSelectors"}}),
+      read_ahead, [&](std::size_t i, TrailAhead& ahead) {
+        const Json& record = records[i];
+        try {
+          const auto turn = item_reads.item();
+          const std::string arn = json_string(record, "TrailARN").value_or("");
+          const std::string owner = arn_account(arn);
+          // Another account's trail (an organization trail seen from a member) cannot be removed here.
+          if (!owner.empty() && owner != account) return;
+          const std::string home = json_string(record, "HomeRegion").value_or(region);
+          Json selectors;
+          try {
+            selectors = ahead.selectors.take([&] {
+              return event_selectors_read(*session.client("cloudtrail", home), trail_key(record, arn));
+            });
+          } catch (const aws::Error& e) {
+            log::get(LOGGER)->warn("CloudTrail get_event_selectors failed for {}: {}", arn, e.what());
+            s.absorb_failure("cloudtrail:GetEventSelectors", e, 1);
+            return;
+          }
+          // A trail with CloudTrail Insights feeds what its duplicate does not; unreadable: left out.
+          const auto insights =
+              insight_types(s, *session.client("cloudtrail", home), trail_key(record, arn), ahead.insights);
+          if (!insights) return;
+          TrailView view{.record = &record,
+                         .name = json_string(record, "Name").value_or("unknown"),
+                         .home_region = home,
+                         .coverage = event_coverage(selectors),
+                         .insight_types = *insights};
+          view.likeness = Json({{"organization", json_bool(record, "IsOrganizationTrail").value_or(false)},
+                                {"events", view.coverage.signature},
+                                {"insights", view.insight_types},
+                                {"destination", destination_of(record)}})
+                              .dump();
+          trails.push_back(std::move(view));
+        } catch (...) {
+          s.skip_item("cloudtrail:GetEventSelectors", record, "TrailARN");
+        }
+      });
 
   add_managers(s, session, trails);
 

@@ -1,0 +1,337 @@
+// Rules whose items each take reads of their own (a secret's replication, a repository's tags, a
+// table's description) make them side by side as soon as the listing is read, and still report in
+// listing order; a read made ahead that failed is told once, where the walk meets it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "drossmark/rules/commitment_mismatch/cache_without_reservations.hpp"
+#include "drossmark/rules/idle/idle_nosql_table.hpp"
+#include "drossmark/rules/modernization/on_demand_training_jobs.hpp"
+#include "drossmark/rules/orphaned/dormant_credentials.hpp"
+#include "drossmark/rules/orphaned/registry_without_lifecycle.hpp"
+#include "drossmark/rules/orphaned/unused_custom_model.hpp"
+#include "drossmark/rules/overprovisioned/fargate_without_autoscaling.hpp"
+#include "rules/rule_test_support.hpp"
+#include "support/references_support.hpp"
+
+namespace drossmark::rules {
+namespace {
+using drossmark::testing::fake_account;
+using drossmark::testing::FakeAws;
+using drossmark::testing::RuleRun;
+using drossmark::testing::scan_recording_lookups;
+using drossmark::testing::scan_time;
+
+constexpr int ITEMS = 6;
+const std::string SECRET_ARN = "arn:aws:secretsmanager:us-east-1:111122223333:secret:";
+const std::string SERVICE_ARN = "arn:aws:ecs:us-east-1:111122223333:service/main/";
+const std::string MODEL_ARN = "arn:aws:bedrock:us-east-1:111122223333:custom-model/base/";
+
+// Answers the operation with `answer`, each call waiting (a few seconds at most) until two have been in
+// flight at once: reads made one at a time never see two at once.
+struct InFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  int now = 0;
+  int peak = 0;
+};
+void answer_side_by_side(FakeAws& aws, const std::string& service, const std::string& operation,
+                         const std::shared_ptr<InFlight>& state, FakeAws::Handler answer) {
+  aws.handle(service, operation, [=](const Json& params, const std::string& region) {
+    {
+      std::unique_lock lock(state->mu);
+      state->peak = std::max(state->peak, ++state->now);
+      state->cv.notify_all();
+      state->cv.wait_for(lock, std::chrono::seconds(3), [&] { return state->peak >= 2; });
+      --state->now;
+    }
+    return answer(params, region);
+  });
+}
+
+// Dormant primaries of a replicated secret, each described for its replicas.
+std::shared_ptr<FakeAws> secrets_account(const std::shared_ptr<InFlight>& state, const std::string& failing) {
+  auto aws = fake_account();
+  drossmark::testing::script_no_references(*aws);
+  Json list = Json::array();
+  for (int i = 0; i < ITEMS; ++i)
+    list.push_back({{"ARN", SECRET_ARN + "s" + std::to_string(i)},
+                    {"Name", "s" + std::to_string(i)},
+                    {"CreatedDate", "2024-01-01T00:00:00+00:00"},
+                    {"LastAccessedDate", "2024-06-01T00:00:00+00:00"},
+                    {"PrimaryRegion", "us-east-1"}});
+  aws->pages("secretsmanager", "ListSecrets", {{{"SecretList", list}}});
+  answer_side_by_side(*aws, "secretsmanager", "DescribeSecret", state,
+                      [=](const Json& p, const std::string&) {
+                        if (p["SecretId"] == SECRET_ARN + failing)
+                          throw aws::ServiceError("AccessDeniedException", "no", 400, "DescribeSecret");
+                        return Json{{"ReplicationStatus", Json::array({{{"Region", "eu-west-1"}}})}};
+                      });
+  return aws;
+}
+
+// Repositories without a lifecycle policy, each read for its tags, its policy and its images.
+std::shared_ptr<FakeAws> repositories_account(const std::shared_ptr<InFlight>& state,
+                                              const std::string& failing) {
+  auto aws = fake_account();
+  drossmark::testing::script_no_references(*aws);
+  Json repos = Json::array();
+  for (int i = 0; i < ITEMS; ++i)
+    repos.push_back(
+        {{"repositoryName", "r" + std::to_string(i)},
+         {"repositoryArn", "arn:aws:ecr:us-east-1:111122223333:repository/r" + std::to_string(i)}});
+  aws->pages("ecr", "DescribeRepositories", {{{"repositories", repos}}});
+  answer_side_by_side(*aws, "ecr", "ListTagsForResource", state, [=](const Json& p, const std::string&) {
+    if (p["resourceArn"] == "arn:aws:ecr:us-east-1:111122223333:repository/" + failing)
+      throw aws::ServiceError("AccessDeniedException", "no", 400, "ListTagsForResource");
+    return Json{{"tags", Json::array()}};
+  });
+  aws->fail("ecr", "GetLifecyclePolicy", "LifecyclePolicyNotFoundException", "none");
+  aws->pages("ecr", "DescribeImages", {{{"imageDetails", Json::array()}}});
+  return aws;
+}
+
+// Active tables that consumed nothing, each described, read for its tags and measured.
+std::shared_ptr<FakeAws> tables_account(const std::shared_ptr<InFlight>& state, const std::string& failing) {
+  auto aws = fake_account();
+  drossmark::testing::script_no_references(*aws);
+  Json names = Json::array();
+  for (int i = 0; i < ITEMS; ++i) names.push_back("t" + std::to_string(i));
+  aws->pages("dynamodb", "ListTables", {{{"TableNames", names}}});
+  answer_side_by_side(*aws, "dynamodb", "DescribeTable", state, [=](const Json& p, const std::string&) {
+    const std::string name = p["TableName"];
+    if (name == failing) throw aws::ServiceError("AccessDeniedException", "no", 400, "DescribeTable");
+    return Json{{"Table",
+                 {{"TableName", name},
+                  {"TableArn", "arn:aws:dynamodb:us-east-1:111122223333:table/" + name},
+                  {"TableStatus", "ACTIVE"},
+                  {"TableSizeBytes", 4096},
+                  {"CreationDateTime", "2024-01-01T00:00:00+00:00"},
+                  {"BillingModeSummary", {{"BillingMode", "PAY_PER_REQUEST"}}}}}};
+  });
+  aws->pages("dynamodb", "ListTagsOfResource", {{{"Tags", Json::array()}}});
+  aws->on("dynamodb", "DescribeKinesisStreamingDestination",
+          {{"KinesisDataStreamDestinations", Json::array()}});
+  aws->on("cloudwatch", "GetMetricStatistics", {{"Datapoints", Json::array()}});
+  return aws;
+}
+
+// Completed training jobs not trained on Spot, each described and read for its tags.
+std::shared_ptr<FakeAws> training_jobs_account(const std::shared_ptr<InFlight>& state,
+                                               const std::string& failing) {
+  auto aws = fake_account();
+  Json jobs = Json::array();
+  for (int i = 0; i < ITEMS; ++i)
+    jobs.push_back(
+        {{"TrainingJobName", "j" + std::to_string(i)},
+         {"TrainingJobArn", "arn:aws:sagemaker:us-east-1:111122223333:training-job/j" + std::to_string(i)}});
+  aws->pages("sagemaker", "ListTrainingJobs", {{{"TrainingJobSummaries", jobs}}});
+  answer_side_by_side(
+      *aws, "sagemaker", "DescribeTrainingJob", state, [=](const Json& p, const std::string&) {
+        if (p["TrainingJobName"] == failing)
+          throw aws::ServiceError("AccessDeniedException", "no", 400, "DescribeTrainingJob");
+        return Json{{"ResourceConfig", {{"InstanceType", "ml.m5.xlarge"}, {"InstanceCount", 1}}},
+                    {"EnableManagedSpotTraining", false},
+                    {"BillableTimeInSeconds", 3600}};
+      });
+  aws->pages("sagemaker", "ListTags", {{{"Tags", Json::array()}}});
+  return aws;
+}
+
+// Fargate services running tasks, each read for its tags and its scalable targets (none).
+std::shared_ptr<FakeAws> services_account(const std::shared_ptr<InFlight>& state,
+                                          const std::string& failing) {
+  auto aws = fake_account();
+  Json arns = Json::array();
+  for (int i = 0; i < ITEMS; ++i) arns.push_back(SERVICE_ARN + "s" + std::to_string(i));
+  aws->pages("ecs", "ListClusters", {{{"clusterArns", {"arn:aws:ecs:us-east-1:111122223333:cluster/main"}}}});
+  aws->pages("ecs", "ListServices", {{{"serviceArns", arns}}});
+  aws->handle("ecs", "DescribeServices", [](const Json& p, const std::string&) {
+    Json services = Json::array();
+    for (const Json& arn : p["services"]) {
+      const std::string text = arn.get<std::string>();
+      services.push_back({{"serviceArn", text},
+                          {"serviceName", text.substr(text.rfind('/') + 1)},
+                          {"status", "ACTIVE"},
+                          {"launchType", "FARGATE"},
+                          {"desiredCount", 4},
+                          {"runningCount", 4}});
+    }
+    return Json{{"services", services}};
+  });
+  aws->on("ecs", "ListTagsForResource", {{"tags", Json::array()}});
+  answer_side_by_side(*aws, "application-autoscaling", "DescribeScalableTargets", state,
+                      [=](const Json& p, const std::string&) {
+                        if (p["ResourceIds"][0] == failing)
+                          throw aws::ServiceError("AccessDeniedException", "no", 400,
+                                                  "DescribeScalableTargets");
+                        return Json{{"ScalableTargets", Json::array()}};
+                      });
+  return aws;
+}
+
+// Old custom models nothing serves or invokes, each read for its tags and its invocations.
+std::shared_ptr<FakeAws> models_account(const std::shared_ptr<InFlight>& state, const std::string& failing) {
+  auto aws = fake_account();
+  Json models = Json::array();
+  for (int i = 0; i < ITEMS; ++i)
+    models.push_back({{"modelArn", MODEL_ARN + "m" + std::to_string(i)},
+                      {"modelName", "m" + std::to_string(i)},
+                      {"creationTime", scan_time().plus_days(-200).isoformat()}});
+  aws->on("bedrock", "ListCustomModels", {{"modelSummaries", models}});
+  aws->on("bedrock", "ListImportedModels", {{"modelSummaries", Json::array()}});
+  aws->pages("bedrock", "ListProvisionedModelThroughputs", {{{"provisionedModelSummaries", Json::array()}}});
+  aws->pages("bedrock", "ListCustomModelDeployments", {{{"modelDeploymentSummaries", Json::array()}}});
+  answer_side_by_side(*aws, "bedrock", "ListTagsForResource", state, [=](const Json& p, const std::string&) {
+    if (p["resourceARN"] == MODEL_ARN + failing)
+      throw aws::ServiceError("AccessDeniedException", "no", 400, "ListTagsForResource");
+    return Json{{"tags", Json::array()}};
+  });
+  aws->on("cloudwatch", "GetMetricStatistics", {{"Datapoints", Json::array()}});
+  return aws;
+}
+
+// Cache clusters no reservation covers, each read for its tags.
+std::shared_ptr<FakeAws> clusters_account(const std::shared_ptr<InFlight>& state,
+                                          const std::string& failing) {
+  auto aws = fake_account();
+  Json clusters = Json::array();
+  for (int i = 0; i < ITEMS; ++i)
+    clusters.push_back({{"CacheClusterId", "c" + std::to_string(i)},
+                        {"ARN", "arn:aws:elasticache:us-east-1:111122223333:cluster:c" + std::to_string(i)},
+                        {"CacheNodeType", "cache.r5.large"},
+                        {"Engine", "redis"},
+                        {"NumCacheNodes", 1},
+                        {"CacheClusterStatus", "available"},
+                        {"CacheClusterCreateTime", scan_time().plus_days(-120).isoformat()}});
+  aws->pages("elasticache", "DescribeReservedCacheNodes", {{{"ReservedCacheNodes", Json::array()}}});
+  aws->pages("elasticache", "DescribeCacheClusters", {{{"CacheClusters", clusters}}});
+  answer_side_by_side(*aws, "elasticache", "ListTagsForResource", state,
+                      [=](const Json& p, const std::string&) {
+                        const std::string arn = p["ResourceName"];
+                        if (arn.substr(arn.rfind(':') + 1) == failing)
+                          throw aws::ServiceError("AccessDenied", "no", 400, "ListTagsForResource");
+                        return Json{{"TagList", Json::array()}};
+                      });
+  return aws;
+}
+
+struct Case {
+  std::string name;
+  std::function<std::shared_ptr<FakeAws>(const std::shared_ptr<InFlight>&, const std::string& failing)>
+      account;
+  std::function<RuleRun(FakeAws&)> run;
+  std::string service, operation;            // the item's read that waits for another
+  std::function<std::string(int)> resource;  // the finding of the i-th item
+  std::string failed_operation;              // as the walk records a failed read of it
+  bool failed_still_reported = false;        // whether an item whose read failed is still reported
+};
+
+std::vector<Case> cases() {
+  return {
+      {"dormant secrets' replication", secrets_account,
+       [](FakeAws& aws) {
+         return scan_recording_lookups(orphaned::dormant_credentials::UnusedSecret(), *aws.session(),
+                                       "us-east-1");
+       },
+       "secretsmanager", "DescribeSecret", [](int i) { return SECRET_ARN + "s" + std::to_string(i); },
+       "secretsmanager:DescribeSecret",
+       // A secret whose replicas could not be read is still reported (the place named unread).
+       true},
+      {"repositories' tags, policies and images", repositories_account,
+       [](FakeAws& aws) {
+         return scan_recording_lookups(orphaned::registry_without_lifecycle::ECRNoLifecyclePolicy(),
+                                       *aws.session(), "us-east-1");
+       },
+       "ecr", "ListTagsForResource", [](int i) { return "r" + std::to_string(i); },
+       "ecr:ListTagsForResource"},
+      {"tables' descriptions, tags and consumption", tables_account,
+       [](FakeAws& aws) {
+         return scan_recording_lookups(
+             idle::idle_nosql_table::IdleDynamoDBTable(drossmark::testing::snapshot_of(Json::object())),
+             *aws.session(), "us-east-1");
+       },
+       "dynamodb", "DescribeTable", [](int i) { return "t" + std::to_string(i); }, "dynamodb:DescribeTable"},
+      {"training jobs' descriptions and tags", training_jobs_account,
+       [](FakeAws& aws) {
+         return scan_recording_lookups(modernization::on_demand_training_jobs::OnDemandTrainingJobAdvisory(),
+                                       *aws.session(), "us-east-1");
+       },
+       "sagemaker", "DescribeTrainingJob", [](int i) { return "j" + std::to_string(i); },
+       "sagemaker:DescribeTrainingJob"},
+      {"Fargate services' tags and scalable targets", services_account,
+       [](FakeAws& aws) {
+         return scan_recording_lookups(
+             overprovisioned::fargate_without_autoscaling::ECSFargateServiceWithoutAutoscaling(),
+             *aws.session(), "us-east-1");
+       },
+       "application-autoscaling", "DescribeScalableTargets",
+       [](int i) { return SERVICE_ARN + "s" + std::to_string(i); },
+       "application-autoscaling:DescribeScalableTargets"},
+      {"custom models' tags and invocations", models_account,
+       [](FakeAws& aws) {
+         return scan_recording_lookups(orphaned::unused_custom_model::UnusedCustomBedrockModel(),
+                                       *aws.session(), "us-east-1");
+       },
+       "bedrock", "ListTagsForResource", [](int i) { return "m" + std::to_string(i); },
+       "bedrock:ListTagsForResource"},
+      {"cache clusters' tags", clusters_account,
+       [](FakeAws& aws) {
+         return scan_recording_lookups(
+             commitment_mismatch::cache_without_reservations::ElastiCacheClustersWithoutReservedNodes(
+                 drossmark::testing::snapshot_of(Json::object())),
+             *aws.session(), "us-east-1");
+       },
+       "elasticache", "ListTagsForResource", [](int i) { return "c" + std::to_string(i); },
+       "elasticache:ListTagsForResource",
+       // The rule asks no exemption: a cluster whose tags could not be read is reported, its owner unknown.
+       true},
+  };
+}
+
+TEST(ItemReadsSideBySide, EachItemsReadsRunAtOnceAndFindingsKeepListingOrder) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto state = std::make_shared<InFlight>();
+    auto aws = c.account(state, "");
+    const RuleRun run = c.run(*aws);
+    EXPECT_GE(state->peak, 2);
+    // Each item read once, whether ahead or by the walk.
+    EXPECT_EQ(aws->calls(c.service, c.operation).size(), static_cast<std::size_t>(ITEMS));
+    ASSERT_EQ(run.findings.size(), static_cast<std::size_t>(ITEMS));
+    for (int i = 0; i < ITEMS; ++i) EXPECT_EQ(run.findings[i].resource_id, c.resource(i)) << i;
+    EXPECT_TRUE(run.lookups.empty());
+  }
+}
+
+// A read made ahead that fails is not made again: the walk meets its failure in the item's turn and
+// records it once, as a serial walk did, and its neighbours are judged as before.
+TEST(ItemReadsSideBySide, AFailedReadAheadIsToldOnceByTheWalk) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto state = std::make_shared<InFlight>();
+    // The third item's read fails: named as the account answers it (after the ARN's last ':').
+    auto aws = c.account(state, c.resource(2).substr(c.resource(2).rfind(':') + 1));
+    const RuleRun run = c.run(*aws);
+    EXPECT_EQ(aws->calls(c.service, c.operation).size(), static_cast<std::size_t>(ITEMS));
+    ASSERT_EQ(run.lookups.size(), 1u);
+    EXPECT_EQ(run.lookups[0].operation, c.failed_operation);
+    std::vector<std::string> reported;
+    for (const auto& f : run.findings) reported.push_back(f.resource_id);
+    std::vector<std::string> expected;
+    for (int i = 0; i < ITEMS; ++i)
+      if (i != 2 || c.failed_still_reported) expected.push_back(c.resource(i));
+    EXPECT_EQ(reported, expected);
+  }
+}
+
+}  // namespace
+}  // namespace drossmark::rules
