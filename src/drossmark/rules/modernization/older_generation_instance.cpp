@@ -125,78 +125,79 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
 
   std::vector<Finding> findings;
   const Json running = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"running"}}}}}};
-  for (const Json& page : ec2->paginate_all("DescribeInstances", running)) {
-    for (const Json& reservation : kit::members(page, "Reservations")) {
-      for (const Json& instance : kit::members(reservation, "Instances")) try {
-        const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
-        const std::string instance_type = json_string(instance, "InstanceType").value_or("unknown");
-        const TagMap tags = kit::tags_of(instance);
-        if (s.is_exempt(instance_id, tags)) continue;
+  const auto pages = ec2->paginate_all("DescribeInstances", running);
+  for (const Json* listed : kit::items_of(pages, "Reservations", "Instances")) {
+    const Json& instance = *listed;
+    try {
+      const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
+      const std::string instance_type = json_string(instance, "InstanceType").value_or("unknown");
+      const TagMap tags = kit::tags_of(instance);
+      if (s.is_exempt(instance_id, tags)) continue;
 
-        const auto family = get_family(instance_type);
-        if (!family) continue;
-        const auto successor = GENERATION_MAP.find(*family);
-        if (successor == GENERATION_MAP.end()) continue;
-        const int gap = kit::generation_gap(*family, successor->second);
-        if (gap < min_gap) continue;
-        const std::string size = instance_type.substr(instance_type.find('.') + 1);
+      const auto family = get_family(instance_type);
+      if (!family) continue;
+      const auto successor = GENERATION_MAP.find(*family);
+      if (successor == GENERATION_MAP.end()) continue;
+      const int gap = kit::generation_gap(*family, successor->second);
+      if (gap < min_gap) continue;
+      const std::string size = instance_type.substr(instance_type.find('.') + 1);
 
-        // The successor is only proposed when it costs no more than the current type here.
-        kit::PriceTrail price_trail;
-        const auto priced =
-            kit::price_successor(prices(), "ec2_instance", region, instance_type, successor->second, size,
-                                 recommended_type(successor->second, size), price_trail);
-        if (!priced) continue;
-        const std::optional<std::string>& target = priced->target;
+      // The successor is only proposed when it costs no more than the current type here.
+      kit::PriceTrail price_trail;
+      const auto priced =
+          kit::price_successor(prices(), "ec2_instance", region, instance_type, successor->second, size,
+                               recommended_type(successor->second, size), price_trail);
+      if (!priced) continue;
+      const std::optional<std::string>& target = priced->target;
 
-        // What the move saves at the region's list prices, once both types are priced and a type is
-        // proposed; a Spot instance is not billed at those prices.
-        const bool spot = json_string(instance, "InstanceLifecycle") == "spot";
-        const std::optional<double> monthly =
-            target && !spot ? kit::step_down_saving(priced->current_hourly, priced->target_hourly, HOURS_PER_MONTH)
-                            : std::nullopt;
-        if (spot) price_trail.unpriced(kit::SPOT_PRICE_REASON);
+      // What the move saves at the region's list prices, once both types are priced and a type is
+      // proposed; a Spot instance is not billed at those prices.
+      const bool spot = json_string(instance, "InstanceLifecycle") == "spot";
+      const std::optional<double> monthly =
+          target && !spot
+              ? kit::step_down_saving(priced->current_hourly, priced->target_hourly, HOURS_PER_MONTH)
+              : std::nullopt;
+      if (spot) price_trail.unpriced(kit::SPOT_PRICE_REASON);
 
-        const bool owned = kit::has_owner_tag(tags);
-        const auto confidence = kit::generation_move_confidence(gap, owned);
-        const std::string moving_to = target ? *target : "a " + successor->second + " size";
-        Json evidence = {
-            {"current_instance_type", instance_type},
-            {"instance_family", *family},
-            {"recommended_family", successor->second},
-            {"recommended_instance_type", target ? Json(*target) : Json(nullptr)},
-            {"generation_gap", gap},
-            {"min_generation_gap", min_gap},
-            {"lookback_days", 0},
-            {"impact_reach_reason", "Instance type change from " + instance_type + " to " + moving_to +
-                                        " requires a stop/start cycle; verify application compatibility"},
-            {"cost_estimate_quality", "rough"},
-            {"current_hourly_price_usd", kit::hourly_price_json(priced->current_hourly)},
-            {"recommended_hourly_price_usd", kit::hourly_price_json(priced->target_hourly)},
-        };
-        if (!priced->advisory_reason.empty())
-          evidence["advisory_reason"] = priced->advisory_reason + ": advice only, no command is proposed";
-        if (spot) evidence["waste_unknown_reason"] = kit::SPOT_PRICE_REASON;
-        price_trail.mark(evidence);
-        // A group or fleet would replace the stopped instance from its template, on the old type; what
-        // else names it is read from the map.
-        const auto recorded = kit::recorded_manager(instance, tags);
-        const kit::Usage usage = kit::instance_usage(s, instance, recorded);
-        kit::mark_instance_manager(evidence, kit::manager_of(recorded, usage));
-        kit::mark_usage(evidence, usage);
-        findings.push_back(s.finding({
-            .resource_id = instance_id,
-            .confidence = confidence,
-            .evidence = std::move(evidence),
-            .tags = tags,
-            .impact_reach = kit::reach(usage, BlastRadiusLevel::MEDIUM),
-            .ownership_signal = owned ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
-            .estimated_monthly_waste_usd = monthly,
-            .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
-        }));
-      } catch (...) {
-        s.skip_item("ec2:DescribeInstances", instance, "InstanceId");
-      }
+      const bool owned = kit::has_owner_tag(tags);
+      const auto confidence = kit::generation_move_confidence(gap, owned);
+      const std::string moving_to = target ? *target : "a " + successor->second + " size";
+      Json evidence = {
+          {"current_instance_type", instance_type},
+          {"instance_family", *family},
+          {"recommended_family", successor->second},
+          {"recommended_instance_type", target ? Json(*target) : Json(nullptr)},
+          {"generation_gap", gap},
+          {"min_generation_gap", min_gap},
+          {"lookback_days", 0},
+          {"impact_reach_reason", "Instance type change from " + instance_type + " to " + moving_to +
+                                      " requires a stop/start cycle; verify application compatibility"},
+          {"cost_estimate_quality", "rough"},
+          {"current_hourly_price_usd", kit::hourly_price_json(priced->current_hourly)},
+          {"recommended_hourly_price_usd", kit::hourly_price_json(priced->target_hourly)},
+      };
+      if (!priced->advisory_reason.empty())
+        evidence["advisory_reason"] = priced->advisory_reason + ": advice only, no command is proposed";
+      if (spot) evidence["waste_unknown_reason"] = kit::SPOT_PRICE_REASON;
+      price_trail.mark(evidence);
+      // A group or fleet would replace the stopped instance from its template, on the old type; what
+      // else names it is read from the map.
+      const auto recorded = kit::recorded_manager(instance, tags);
+      const kit::Usage usage = kit::instance_usage(s, instance, recorded);
+      kit::mark_instance_manager(evidence, kit::manager_of(recorded, usage));
+      kit::mark_usage(evidence, usage);
+      findings.push_back(s.finding({
+          .resource_id = instance_id,
+          .confidence = confidence,
+          .evidence = std::move(evidence),
+          .tags = tags,
+          .impact_reach = kit::reach(usage, BlastRadiusLevel::MEDIUM),
+          .ownership_signal = owned ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
+          .estimated_monthly_waste_usd = monthly,
+          .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+      }));
+    } catch (...) {
+      s.skip_item("ec2:DescribeInstances", instance, "InstanceId");
     }
   }
   return findings;
