@@ -60,13 +60,23 @@ std::optional<std::string> recommended_type(const std::string& recommended_famil
 }
 
 namespace {
-// The checks before anything changes (kit::type_change_checks): a stopped instance is moved too, and
-// left stopped.
-// Then what the stop erases (kit::instance_store_loss): the script asks, the workflow refuses.
-std::vector<std::string> precheck_lines(const kit::PlacedArg& id, const kit::PlacedArg& region,
-                                        const kit::PlacedArg& current, const kit::PlacedArg& target, bool ask) {
-  const kit::InstanceTypeChange change{
-      .instance_id = id, .region = region, .current = current, .target = target, .stopped_allowed = true};
+// The move the proposal makes: a stopped instance is moved too, and left stopped. The scan reports
+// parked instances (only an exemption keeps one out), so only an exemption tag stops the change.
+kit::InstanceTypeChange instance_move(const kit::PlacedArg& id, const kit::PlacedArg& region,
+                                      const kit::PlacedArg& current, const kit::PlacedArg& target,
+                                      const Finding& finding) {
+  return {.instance_id = id,
+          .region = region,
+          .current = current,
+          .target = target,
+          .finding = finding,
+          .parking = kit::Parking::Ignored,
+          .stopped_allowed = true};
+}
+
+// The checks before anything changes (kit::type_change_checks), then what the stop erases
+// (kit::instance_store_loss): the script asks, the workflow refuses.
+std::vector<std::string> precheck_lines(const kit::InstanceTypeChange& change, bool ask) {
   std::vector<std::string> lines = kit::type_change_checks(change);
   for (auto& line : kit::instance_store_loss(change, ask)) lines.push_back(std::move(line));
   return lines;
@@ -74,12 +84,10 @@ std::vector<std::string> precheck_lines(const kit::PlacedArg& id, const kit::Pla
 
 // The change (kit::type_change_steps): until the instance runs on the new type and passes its status
 // checks, any failure puts it back on its old type and starts it.
-std::vector<std::string> change_lines(const kit::PlacedArg& id, const kit::PlacedArg& region,
-                                      const kit::PlacedArg& current, const kit::PlacedArg& target) {
-  return kit::type_change_steps(
-      {.instance_id = id, .region = region, .current = current, .target = target, .stopped_allowed = true},
-      "echo \"Instance " + id.sanitized + " changed to " + target.sanitized +
-          ", started and passing its status checks\"");
+std::vector<std::string> change_lines(const kit::InstanceTypeChange& change) {
+  return kit::type_change_steps(change, "echo \"Instance " + change.instance_id.sanitized + " changed to " +
+                                            change.target.sanitized +
+                                            ", started and passing its status checks\"");
 }
 
 // Comment lines that take the place of every command when no successor type can be proposed.
@@ -225,16 +233,17 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
   };
   if (guard) script.push_back(*guard);
   script.emplace_back("");
-  for (auto& line : precheck_lines(id, region, current, target, true)) script.push_back(std::move(line));
+  const kit::InstanceTypeChange move = instance_move(id, region, current, target, finding);
+  for (auto& line : precheck_lines(move, true)) script.push_back(std::move(line));
   script.emplace_back("");
   script.push_back(kit::confirm_or_stop_raw("Change " + id.sanitized + " from " + current.sanitized + " to " +
                                             target.sanitized + "? This requires a stop/start."));
   script.emplace_back("");
-  for (auto& line : change_lines(id, region, current, target)) script.push_back(std::move(line));
+  for (auto& line : change_lines(move)) script.push_back(std::move(line));
 
   // The workflow runs the same guarded steps; its approval step stands for the typed confirmation.
-  std::vector<std::string> commands = precheck_lines(id, region, current, target, false);
-  for (auto& line : change_lines(id, region, current, target)) commands.push_back(std::move(line));
+  std::vector<std::string> commands = precheck_lines(move, false);
+  for (auto& line : change_lines(move)) commands.push_back(std::move(line));
   const std::vector<std::string> workflow =
       kit::approved_action_workflow("upgrade-instance-" + id.sanitized,
                                     {"      message: \"Older-gen instance " + id.sanitized + " (" +

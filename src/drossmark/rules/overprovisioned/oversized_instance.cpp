@@ -295,8 +295,14 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
   const auto guard = kit::account_guard(finding.account_id, finding.region);
 
   // The checks and the change, shared by the script and the workflow: the workflow runs the same guarded
-  // steps (its approval step stands in for the script's typed confirmation).
-  const kit::InstanceTypeChange move{.instance_id = id, .region = region, .current = current, .target = recommended};
+  // steps (its approval step stands in for the script's typed confirmation). The scan keeps parked
+  // instances out, and so does the check of the instance's own tags.
+  const kit::InstanceTypeChange move{.instance_id = id,
+                                     .region = region,
+                                     .current = current,
+                                     .target = recommended,
+                                     .finding = finding,
+                                     .parking = kit::Parking::Honoured};
   const std::vector<std::string> checks = kit::type_change_checks(move);
   const std::vector<std::string> change = kit::type_change_steps(
       move, "echo \"Resized " + id.sanitized + " from " + current.sanitized + " to " + recommended.sanitized + "\"");
