@@ -459,6 +459,31 @@ TEST(KitErrors, ItemDataErrorsAndRequiredText) {
     EXPECT_THROW(required_text(entry, "Id", "Op"), MissingField) << entry.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// A listing's items in listing order across pages, one level deep (volumes) or two (EC2's instances in
+// their reservations); an absent or null list holds none, and one that is not a list fails as members does.
+TEST(KitErrors, ItemsOfAListingsPages) {
+  const std::vector<Json> pages = {
+      Json::parse(R"({"Reservations": [{"Instances": [{"InstanceId": "i-1"}, {"InstanceId": "i-2"}]},
+                                       {"Instances": []}, {"Instances": null}, {}]})"),
+      Json::parse(R"({"NextToken": "t"})"),
+      Json::parse(R"({"Reservations": [{"Instances": [{"InstanceId": "i-3"}]}]})"),
+  };
+  std::vector<std::string> ids;
+  for (const Json* instance : items_of(pages, "Reservations", "Instances"))
+    ids.push_back(instance->at("InstanceId").get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"i-1", "i-2", "i-3"}));
+  // The pointers are the pages' own elements.
+  EXPECT_EQ(items_of(pages, "Reservations", "Instances")[2], &pages[2]["Reservations"][0]["Instances"][0]);
+
+  const std::vector<Json> volumes = {Json::parse(R"({"Volumes": [{"VolumeId": "vol-1"}]})"),
+                                     Json::parse(R"({"Volumes": [{"VolumeId": "vol-2"}]})")};
+  ASSERT_EQ(items_of(volumes, "Volumes").size(), 2u);
+  EXPECT_EQ(items_of(volumes, "Volumes")[1]->at("VolumeId"), "vol-2");
+
+  const std::vector<Json> malformed = {Json::parse(R"({"Reservations": [{"Instances": {}}]})")};
+  EXPECT_THROW(items_of(malformed, "Reservations", "Instances"), MissingField);
+}
+
 TEST(KitTags, ListVariants) {
   Json list = {{{"Key", "a"}, {"Value", "1"}}, {{"Key", "b"}, {"Value", ""}}, {{"Key", "a"}, {"Value", "2"}}};
   EXPECT_EQ(tags_from_list(list), (TagMap{{"a", "2"}, {"b", ""}}));

@@ -13,15 +13,20 @@
 namespace drossmark::rules::kit {
 namespace {
 
-std::string script_for(bool stopped_allowed, bool ask = true) {
+std::string script_for(bool stopped_allowed, bool ask = true, Parking parking = Parking::Honoured) {
   const auto id = place_shell_arg("i-0abc");
   const auto region = place_shell_arg("eu-west-1");
   const auto current = place_shell_arg("m4.large");
   const auto target = place_shell_arg("m6i.large");
+  // Found without tags: any exemption tag the instance carries now was put on since the scan.
+  const core::schemas::Finding finding{
+      .account_id = "111122223333", .region = "eu-west-1", .resource_id = "i-0abc"};
   const InstanceTypeChange change{.instance_id = id,
                                   .region = region,
                                   .current = current,
                                   .target = target,
+                                  .finding = finding,
+                                  .parking = parking,
                                   .stopped_allowed = stopped_allowed};
   std::vector<std::string> script = {"#!/bin/bash", "set -euo pipefail"};
   for (auto& line : type_change_checks(change)) script.push_back(std::move(line));
@@ -30,8 +35,9 @@ std::string script_for(bool stopped_allowed, bool ask = true) {
   return lines(script);
 }
 
-// The instance (state, type, architecture, ENA attribute, boot modes, root device) and the two types (the
-// current one's instance store too) as the stub environment sets them; the waiters for the status checks fail while the instance is on STUB_UNHEALTHY.
+// The instance (state, type, architecture, ENA attribute, boot modes, root device, its own tags) and the
+// two types (the current one's instance store too) as the stub environment sets them; the waiters for the
+// status checks fail while the instance is on STUB_UNHEALTHY.
 const char* const STUB = R"SH(d="$STUB_DIR"
 [ -f "$d/state" ] || echo "${STUB_STATE:-running}" > "$d/state"
 [ -f "$d/type" ] || echo "m4.large" > "$d/type"
@@ -45,6 +51,9 @@ case "$1 $2" in
           "${STUB_ROOT:-ebs}" ;;
       *InstanceType*) cat "$d/type" ;;
     esac ;;
+  "ec2 describe-tags")
+    if [ -n "${STUB_TAGS_FAIL:-}" ]; then echo "An error occurred (UnauthorizedOperation)" >&2; exit 254; fi
+    if [ -n "${STUB_TAGS:-}" ]; then printf '%s\n' "$STUB_TAGS"; fi ;;
   "ec2 describe-instance-status") printf '%s\t%s\n' "${STUB_INSTANCE_CHECK:-ok}" "${STUB_SYSTEM_CHECK:-ok}" ;;
   "ec2 describe-instance-type-offerings") echo 1 ;;
   "ec2 describe-instance-types")
@@ -177,6 +186,45 @@ TEST(InstanceTypeChange, AnInstanceThatNeverPassesItsStatusChecksGetsItsOldTypeB
                              "checks: check it by hand."),
             std::string::npos)
       << both.output;
+}
+
+// An owner may tag the instance to keep it between the scan and the run: its own tags are read again
+// before anything is stopped. A parking tag stops the change only where the rule's scan honours parking
+// (a rule that reports parked instances proposes changing them).
+TEST(InstanceTypeChange, TheInstancesOwnTagsAreReadAgainBeforeAnythingStops) {
+  struct Case {
+    std::string name;
+    Parking parking;
+    std::vector<std::string> env;
+    int status;  // 0: moved
+    std::string said;
+  };
+  const Case cases[] = {
+      {"an exemption tag put on since the scan",
+       Parking::Ignored,
+       {"STUB_TAGS=drossmark:exempt\t2099-01-01"},
+       1,
+       "Instance i-0abc is kept by its tag drossmark:exempt=2099-01-01; nothing was changed."},
+      {"a parking tag where parking is honoured",
+       Parking::Honoured,
+       {"STUB_TAGS=do-not-delete\tTrue"},
+       1,
+       "Instance i-0abc is kept by its tag do-not-delete=True; nothing was changed."},
+      {"a parking tag where it is not", Parking::Ignored, {"STUB_TAGS=do-not-delete\tTrue"}, 0, "moved"},
+      {"other tags", Parking::Honoured, {"STUB_TAGS=team\tweb"}, 0, "moved"},
+      // Tags that cannot be read leave the owner's wish unknown: the CLI's failure ends the run.
+      {"tags that cannot be read", Parking::Ignored, {"STUB_TAGS_FAIL=1"}, 254, "UnauthorizedOperation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run =
+        drossmark::testing::run_with_stub_aws(script_for(false, false, c.parking), STUB, "", c.env);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+    EXPECT_EQ(run.calls_starting("ec2 stop-instances").empty(), c.status != 0) << run.call_log();
+    EXPECT_EQ(run.files.at("type"), c.status == 0 ? "m6i.large\n" : "m4.large\n");
+    EXPECT_EQ(run.files.at("state"), "running\n");
+  }
 }
 
 // m3, c3, r3, i2 and d2 (the usual sources of a move to a newer generation) have instance-store volumes,

@@ -1,7 +1,8 @@
 // The proposals that change EC2, load balancing, log and registry resources, run for real with the
 // installed AWS CLI against the local AWS emulator on a seeded account: in the finding's account the
 // waste resource changes and its neighbour of the same kind does not; made for another account, the
-// same script stops having changed nothing; an instance the new type could not run is not touched. (The idle deletions of functions, log groups, tables and
+// same script stops having changed nothing; an instance the new type could not run, or one its owner
+// tagged to keep since the scan, is not touched. (The idle deletions of functions, log groups, tables and
 // endpoints, the bucket removal, the rightsizing and the schedule tag have their own emulator tests.)
 #include <gtest/gtest.h>
 
@@ -293,6 +294,86 @@ print(i, end="")
   EXPECT_EQ(moved.status, 0) << moved.output;
   EXPECT_NE(moved.output.find(warned), std::string::npos) << moved.output;
   EXPECT_EQ(type_and_state(*moto, id), "m6i.large running");
+}
+
+// An owner may tag an instance to keep it after the scan: the type change reads the instance's own tags
+// right before it stops anything. An exemption tag stops it; a parking tag stops the rightsizing, whose
+// scan keeps parked instances out, but not the older-generation move, whose scan reports them. Once the
+// exemption tag is gone the same script goes ahead.
+TEST(ProposalScriptsAgainstMoto, ATypeChangeStopsOnAKeepingTagPutOnSinceTheScan) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
+  moto->reset();
+  const Json ids = Json::parse(moto->run_python(R"PY(
+import boto3, json
+ec2 = boto3.client("ec2")
+def instance(kind, key, value):
+    i = ec2.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1, InstanceType=kind,
+                          Placement={"AvailabilityZone": "us-east-1a"},
+                          TagSpecifications=[{"ResourceType": "instance",
+                                              "Tags": [{"Key": key, "Value": value}]}])["Instances"][0]["InstanceId"]
+    ec2.modify_instance_attribute(InstanceId=i, Attribute="enaSupport", Value="true")
+    return i
+print(json.dumps({"exempt_old": instance("m4.large", "drossmark:exempt", "2099-12-31"),
+                  "parked_big": instance("m5.xlarge", "backup", "true"),
+                  "parked_old": instance("m4.large", "backup", "true")}))
+)PY"));
+  auto id = [&](const char* key) { return ids.at(key).get<std::string>(); };
+  const Json older = {{"current_instance_type", "m4.large"},
+                      {"recommended_family", "m6i"},
+                      {"recommended_instance_type", "m6i.large"}};
+  const Json smaller = {
+      {"instance_type", "m5.xlarge"}, {"recommended_instance_type", "m5.large"}, {"avg_cpu_pct", 2.5}};
+  // The findings carry no tags: the scan saw none.
+  auto script = [&](const char* rule, const char* key, const Json& evidence) {
+    const Case c{key, rule, id(key), evidence, {}};
+    const Remediation r = registry::find_rule(rule)->generate_remediation(finding(c, EMULATOR_ACCOUNT));
+    EXPECT_TRUE(r.cli_script) << rule;
+    return r.cli_script.value_or("");
+  };
+  const std::string exempt_old = script("AWS-EC2-004", "exempt_old", older);
+  const std::string parked_big = script("AWS-EC2-002", "parked_big", smaller);
+  const std::string parked_old = script("AWS-EC2-004", "parked_old", older);
+
+  struct Run {
+    std::string name;
+    const std::string& script;
+    std::string instance;
+    int status;
+    std::string said;
+    std::string after;
+  };
+  const Run runs[] = {
+      {"an exemption tag", exempt_old, id("exempt_old"), 1,
+       "Instance " + id("exempt_old") +
+           " is kept by its tag drossmark:exempt=2099-12-31; nothing was changed.",
+       "m4.large running"},
+      {"a parking tag, where the scan honours parking", parked_big, id("parked_big"), 1,
+       "Instance " + id("parked_big") + " is kept by its tag backup=true; nothing was changed.",
+       "m5.xlarge running"},
+      {"a parking tag, where the scan reports parked instances", parked_old, id("parked_old"), 0,
+       "changed to m6i.large, started and passing its status checks", "m6i.large running"},
+  };
+  // Each on an instance of its own: run side by side.
+  std::vector<std::future<drossmark::testing::ScriptRun>> started;
+  for (const auto& r : runs)
+    started.push_back(std::async(
+        std::launch::async, [&] { return drossmark::testing::run_with_aws_cli(r.script, moto->url()); }));
+  for (std::size_t i = 0; i < std::size(runs); ++i) {
+    const Run& r = runs[i];
+    SCOPED_TRACE(r.name);
+    const auto run = started[i].get();
+    EXPECT_EQ(run.status, r.status) << run.output;
+    EXPECT_NE(run.output.find(r.said), std::string::npos) << run.output;
+    EXPECT_EQ(type_and_state(*moto, r.instance), r.after);
+  }
+
+  // The exemption taken off: the same script moves the instance.
+  moto->run_python("import boto3\nboto3.client('ec2').delete_tags(Resources=['" + id("exempt_old") +
+                   "'], Tags=[{'Key': 'drossmark:exempt'}])\n");
+  const auto moved = drossmark::testing::run_with_aws_cli(exempt_old, moto->url());
+  EXPECT_EQ(moved.status, 0) << moved.output;
+  EXPECT_EQ(type_and_state(*moto, id("exempt_old")), "m6i.large running");
 }
 
 }  // namespace

@@ -283,6 +283,8 @@ TEST(OlderGenEC2InstanceRemediation, GuardedScriptAndWorkflow) {
            "\"Name=location,Values=$ZONE\" Name=instance-type,Values=m6i.large --region eu-west-1 --query "
            "'length(InstanceTypeOfferings)' --output text)\n",
            "TYPES=$(aws ec2 describe-instance-types --instance-types m4.large m6i.large --region eu-west-1 ",
+           "OWN_TAGS=$(aws ec2 describe-tags --region eu-west-1 --filters Name=resource-id,Values=i-0abc "
+           "--query 'Tags[].[Key,Value]' --output text)\n",
            "read -r -p \"Change i-0abc from m4.large to m6i.large? This requires a stop/start. Type YES: \" "
            "CONFIRM\n",
            "aws ec2 modify-instance-attribute --instance-id i-0abc --instance-type '{\"Value\": "
@@ -295,6 +297,8 @@ TEST(OlderGenEC2InstanceRemediation, GuardedScriptAndWorkflow) {
   // What the new type needs is checked before the question; the trap is cleared only once the instance
   // runs again and passes its status checks.
   EXPECT_LT(script.find("TYPES=$(aws ec2 describe-instance-types"), script.find("read -r -p"));
+  // The instance's own tags are read again before the question: an owner may have tagged it since the scan.
+  EXPECT_LT(script.find("OWN_TAGS=$(aws ec2 describe-tags"), script.find("read -r -p"));
   EXPECT_LT(script.find("aws ec2 start-instances --instance-ids i-0abc --region eu-west-1\n"),
             script.find("trap - ERR\necho"));
 
@@ -373,6 +377,7 @@ case "$1 $2" in
           "${STUB_ENA:-True}" ;;
       *InstanceType*) cat "$d/type" ;;
     esac ;;
+  "ec2 describe-tags") if [ -n "${STUB_TAGS:-}" ]; then printf '%s\n' "$STUB_TAGS"; fi ;;
   "ec2 describe-instance-status") printf 'ok\tok\n' ;;
   "ec2 describe-instance-type-offerings") echo "${STUB_OFFERED-1}" ;;
   "ec2 describe-instance-types")
@@ -419,6 +424,10 @@ exit 0
        false},
       {"type changed since the scan", "running", "m5.large", "", 1, "running", "m5.large", false},
       {"pending", "pending", "m4.large", "", 1, "pending", "m4.large", false},
+      {"an exemption tag put on since the scan", "running", "m4.large",
+       "STUB_TAGS=drossmark:exempt\t2099-01-01", 1, "running", "m4.large", false},
+      // The rule reports parked instances: a parking tag does not stop the move it proposes.
+      {"parked", "running", "m4.large", "STUB_TAGS=drossmark:parked\ttrue", 0, "running", "m6i.large", true},
   };
   for (const auto& c : cases) {
     for (const bool workflow : {false, true}) {

@@ -480,6 +480,10 @@ TEST(OversizedEC2Instance, ResizeProposal) {
            "if [ \"$TYPE\" != \"m5.xlarge\" ]; then\n",
            "Name=instance-type,Values=m5.large --region eu-west-1 --query 'length(InstanceTypeOfferings)'",
            "TYPES=$(aws ec2 describe-instance-types --instance-types m5.xlarge m5.large --region eu-west-1 ",
+           // The instance's own tags, read again: an owner may have tagged it to keep it since the scan.
+           "OWN_TAGS=$(aws ec2 describe-tags --region eu-west-1 --filters Name=resource-id,Values=i-0abc1234 "
+           "--query 'Tags[].[Key,Value]' --output text)\n",
+           "  echo \"Instance i-0abc1234 is kept by its tag $KEEP_TAG; nothing was changed.\" >&2\n",
            "read -p \"Stop i-0abc1234, resize to m5.large, and restart? Type YES: \" CONFIRM\n",
            "aws ec2 stop-instances --instance-ids i-0abc1234 --region eu-west-1\ntrap put_back ERR\n",
            "aws ec2 modify-instance-attribute --instance-id i-0abc1234 --instance-type '{\"Value\": \"m5.large\"}' "
@@ -510,8 +514,9 @@ TEST(OversizedEC2Instance, ResizeProposal) {
   const std::string action = workflow_action(*r.openops);
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(action), "");
   EXPECT_EQ(drossmark::testing::shellcheck_findings(action), "");
-  for (const char* step : {"set -euo pipefail", "EXPECTED_ACCOUNT=\"111122223333\"", "describe-instance-type-offerings",
-                           "describe-instance-types", "trap put_back ERR", "aws ec2 wait instance-status-ok"})
+  for (const char* step : {"set -euo pipefail", "EXPECTED_ACCOUNT=\"111122223333\"",
+                           "describe-instance-type-offerings", "describe-instance-types",
+                           "aws ec2 describe-tags", "trap put_back ERR", "aws ec2 wait instance-status-ok"})
     EXPECT_NE(action.find(step), std::string::npos) << step;
   EXPECT_EQ(action.find("read -p"), std::string::npos);
 
@@ -616,6 +621,20 @@ TEST(OversizedEC2Instance, ResizeRunsOnlyInItsAccountAndNeverLeavesTheInstanceSt
          {{"running\tm5.xlarge\teu-west-1a\tarm64\tTrue\tuefi\tuefi\n", 0}}}},
        1,
        {}},
+      // The scan keeps exempt and parked instances out; one tagged so since then is kept as well.
+      {"an exemption tag put on since the scan changes nothing",
+       {{"ec2 describe-tags", {{"drossmark:exempt\t2099-01-01\n", 0}}}},
+       1,
+       {},
+       "YES\n",
+       "Instance i-0abc1234 is kept by its tag drossmark:exempt=2099-01-01; nothing was changed."},
+      {"a parking tag put on since the scan changes nothing",
+       {{"ec2 describe-tags", {{"Backup\tyes\n", 0}}}},
+       1,
+       {},
+       "YES\n",
+       "Instance i-0abc1234 is kept by its tag Backup=yes; nothing was changed."},
+      {"tags that cannot be read change nothing", {{"ec2 describe-tags", {{"", 254}}}}, 254, {}},
       {"no YES changes nothing", {}, 0, {}, "no\n"},
       {"a refused stop changes nothing", {{"ec2 stop-instances", {{"", 255}}}}, 255, {"ec2 stop-instances"}},
       {"a refused type change starts it again as it was",

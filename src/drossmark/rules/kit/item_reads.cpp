@@ -10,23 +10,9 @@ ItemReads::ItemReads(const Scan& s, const std::vector<ItemRead>& reads, std::siz
                          .per_item = r.per_item});
 }
 
-namespace {
-std::size_t count_items(const std::vector<Json>& pages, const char* member, const char* nested) {
-  std::size_t n = 0;
-  for (const Json& page : pages) {
-    if (!nested) {
-      n += members(page, member).size();
-      continue;
-    }
-    for (const Json& outer : members(page, member)) n += members(outer, nested).size();
-  }
-  return n;
-}
-}  // namespace
-
 ItemReads::ItemReads(const Scan& s, const std::vector<ItemRead>& reads, const std::vector<Json>& pages,
                      const char* member, const char* nested)
-    : ItemReads(s, reads, count_items(pages, member, nested)) {}
+    : ItemReads(s, reads, items_of(pages, member, nested).size()) {}
 
 void ItemReads::done() {
   for (auto& e : expected_)

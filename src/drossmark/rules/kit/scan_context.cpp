@@ -272,6 +272,20 @@ const Json& members(const Json& obj, const std::string& key) {
   return *it;
 }
 
+std::vector<const Json*> items_of(const std::vector<Json>& pages, const std::string& member,
+                                  const char* nested) {
+  std::vector<const Json*> items;
+  for (const Json& page : pages)
+    for (const Json& outer : members(page, member)) {
+      if (!nested) {
+        items.push_back(&outer);
+        continue;
+      }
+      for (const Json& item : members(outer, nested)) items.push_back(&item);
+    }
+  return items;
+}
+
 std::string required_text(const Json& obj, const std::string& key, std::string_view operation) {
   auto text = json_string(obj, key);
   if (!text) throw MissingField(std::string(operation) + " answered with an entry without \"" + key + "\"");

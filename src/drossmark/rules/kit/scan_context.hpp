@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "aws/api.hpp"
 #include "drossmark/core/scan_options.hpp"
@@ -206,6 +207,19 @@ bool kept_out(const Scan& s, const TagMap& tags);
 
 // The list under key (an empty list when the member is absent or null). Any other type is an error.
 const Json& members(const Json& obj, const std::string& key);
+
+// The items of a listing's pages, in listing order: every element of each page's `member` list, or with
+// `nested` every element of those elements' `nested` lists (EC2's instances: "Reservations",
+// "Instances"). The pointers point into pages, which must outlive them. Throws MissingField as members
+// does.
+//
+//   const auto pages = ec2->paginate_all("DescribeInstances", request);
+//   for (const Json* instance : kit::items_of(pages, "Reservations", "Instances")) ...
+std::vector<const Json*> items_of(const std::vector<Json>& pages, const std::string& member,
+                                  const char* nested = nullptr);
+// Pages that die at the end of the statement would leave the pointers dangling.
+std::vector<const Json*> items_of(std::vector<Json>&& pages, const std::string& member,
+                                  const char* nested = nullptr) = delete;
 
 // Thrown when an AWS answer lacks something a rule cannot go on without (a tag without "Key", an
 // identity without "Account"). Rules let it pass out of scan, so the runner records a failed rule.

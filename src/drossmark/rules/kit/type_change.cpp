@@ -1,6 +1,7 @@
 #include "drossmark/rules/kit/type_change.hpp"
 
 #include "drossmark/rules/kit/instance_usage.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 
 namespace drossmark::rules::kit {
 namespace {
@@ -121,6 +122,12 @@ std::vector<std::string> type_change_checks(const InstanceTypeChange& c) {
       "    *) refuse \"" + target + " boots in $NEW_BOOTS, not in $MODE, the boot mode of " + id + "\" ;;",
       "  esac",
       "done",
+  });
+  // The last refusal before the notes: an owner may have tagged the instance to keep it since the scan.
+  for (auto& line : tag_recheck_lines(OwnTags::EC2, c.instance_id.text, c.region.text, "Instance " + id,
+                                      c.finding, c.parking))
+    out.push_back(std::move(line));
+  out.insert(out.end(), {
       "# What the AWS API cannot show: the drivers inside the operating system",
       "if [ \"$NEW_NVME\" = \"required\" ] && [ \"$CUR_NVME\" != \"required\" ] && [ \"$CUR_NVME\" != \"supported\" ]; then",
       "  echo \"NOTE: " + target + " presents EBS volumes as NVMe devices and " + current +

@@ -5,7 +5,7 @@
 // any failure. The texts that name the rule's question and its finding stay with each rule.
 //
 //   const kit::InstanceTypeChange change{.instance_id = id, .region = region, .current = current,
-//                                        .target = target};
+//                                        .target = target, .finding = finding};
 //   script += kit::type_change_checks(change);   // exits 1, nothing changed, when the move cannot work
 //   script += kit::instance_store_loss(change, true);   // a workflow: kit::instance_store_loss(change, false)
 //   script += the rule's typed confirmation;
@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "drossmark/core/schemas.hpp"
 #include "drossmark/rules/kit/proposal_text.hpp"
+#include "drossmark/rules/kit/scan_context.hpp"
 
 namespace drossmark::rules::kit {
 
@@ -23,6 +25,13 @@ struct InstanceTypeChange {
   const PlacedArg& current;  // the type the finding saw: the instance must still be on it, and a failure
                              // puts it back
   const PlacedArg& target;
+  // The finding the change is proposed for: the instance's own tags are read again before anything is
+  // stopped, and an exemption tag it did not carry then (the finding's tags, under the exemption key the
+  // scan honoured) stops the change.
+  const core::schemas::Finding& finding;
+  // Whether a parking tag stops it too: as the rule's scan judges the instance (Parking::Ignored for a
+  // rule that reports parked instances, whose proposal must be able to run on them).
+  Parking parking = Parking::Honoured;
   // A stopped instance is changed and left stopped (its status checks run when it is next started);
   // false: only a running instance is changed.
   bool stopped_allowed = false;
@@ -31,7 +40,9 @@ struct InstanceTypeChange {
 // Lines that stop the script (exit 1, nothing stopped or changed) with the reason when the move cannot
 // work: the instance belongs to an Auto Scaling group, is neither running nor (when allowed) stopped,
 // is no longer on the current type, or the new type is not offered in its zone, would not start it
-// without ENA, does not run its architecture or cannot boot it in its boot mode. What the AWS API
+// without ENA, does not run its architecture or cannot boot it in its boot mode; or when its owner keeps
+// it by its tags as they are now (kit::tag_recheck_lines: an exemption tag the finding did not see, or
+// a parking tag where the change's parking is honoured), or they cannot be read. What the AWS API
 // cannot show (an NVMe or ENA driver inside the operating system, volumes mounted by device name) is
 // printed as a note before the change. An instance whose root device is instance store (it cannot be
 // stopped), or whose current type's instance store cannot be read, is refused too. Sets STATE (the

@@ -60,13 +60,23 @@ std::optional<std::string> recommended_type(const std::string& recommended_famil
 }
 
 namespace {
-// The checks before anything changes (kit::type_change_checks): a stopped instance is moved too, and
-// left stopped.
-// Then what the stop erases (kit::instance_store_loss): the script asks, the workflow refuses.
-std::vector<std::string> precheck_lines(const kit::PlacedArg& id, const kit::PlacedArg& region,
-                                        const kit::PlacedArg& current, const kit::PlacedArg& target, bool ask) {
-  const kit::InstanceTypeChange change{
-      .instance_id = id, .region = region, .current = current, .target = target, .stopped_allowed = true};
+// The move the proposal makes: a stopped instance is moved too, and left stopped. The scan reports
+// parked instances (only an exemption keeps one out), so only an exemption tag stops the change.
+kit::InstanceTypeChange instance_move(const kit::PlacedArg& id, const kit::PlacedArg& region,
+                                      const kit::PlacedArg& current, const kit::PlacedArg& target,
+                                      const Finding& finding) {
+  return {.instance_id = id,
+          .region = region,
+          .current = current,
+          .target = target,
+          .finding = finding,
+          .parking = kit::Parking::Ignored,
+          .stopped_allowed = true};
+}
+
+// The checks before anything changes (kit::type_change_checks), then what the stop erases
+// (kit::instance_store_loss): the script asks, the workflow refuses.
+std::vector<std::string> precheck_lines(const kit::InstanceTypeChange& change, bool ask) {
   std::vector<std::string> lines = kit::type_change_checks(change);
   for (auto& line : kit::instance_store_loss(change, ask)) lines.push_back(std::move(line));
   return lines;
@@ -74,12 +84,10 @@ std::vector<std::string> precheck_lines(const kit::PlacedArg& id, const kit::Pla
 
 // The change (kit::type_change_steps): until the instance runs on the new type and passes its status
 // checks, any failure puts it back on its old type and starts it.
-std::vector<std::string> change_lines(const kit::PlacedArg& id, const kit::PlacedArg& region,
-                                      const kit::PlacedArg& current, const kit::PlacedArg& target) {
-  return kit::type_change_steps(
-      {.instance_id = id, .region = region, .current = current, .target = target, .stopped_allowed = true},
-      "echo \"Instance " + id.sanitized + " changed to " + target.sanitized +
-          ", started and passing its status checks\"");
+std::vector<std::string> change_lines(const kit::InstanceTypeChange& change) {
+  return kit::type_change_steps(change, "echo \"Instance " + change.instance_id.sanitized + " changed to " +
+                                            change.target.sanitized +
+                                            ", started and passing its status checks\"");
 }
 
 // Comment lines that take the place of every command when no successor type can be proposed.
@@ -125,78 +133,79 @@ std::vector<Finding> OlderGenEC2Instance::scan(aws::Session& session, const std:
 
   std::vector<Finding> findings;
   const Json running = {{"Filters", {{{"Name", "instance-state-name"}, {"Values", {"running"}}}}}};
-  for (const Json& page : ec2->paginate_all("DescribeInstances", running)) {
-    for (const Json& reservation : kit::members(page, "Reservations")) {
-      for (const Json& instance : kit::members(reservation, "Instances")) try {
-        const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
-        const std::string instance_type = json_string(instance, "InstanceType").value_or("unknown");
-        const TagMap tags = kit::tags_of(instance);
-        if (s.is_exempt(instance_id, tags)) continue;
+  const auto pages = ec2->paginate_all("DescribeInstances", running);
+  for (const Json* listed : kit::items_of(pages, "Reservations", "Instances")) {
+    const Json& instance = *listed;
+    try {
+      const std::string instance_id = kit::required_text(instance, "InstanceId", "DescribeInstances");
+      const std::string instance_type = json_string(instance, "InstanceType").value_or("unknown");
+      const TagMap tags = kit::tags_of(instance);
+      if (s.is_exempt(instance_id, tags)) continue;
 
-        const auto family = get_family(instance_type);
-        if (!family) continue;
-        const auto successor = GENERATION_MAP.find(*family);
-        if (successor == GENERATION_MAP.end()) continue;
-        const int gap = kit::generation_gap(*family, successor->second);
-        if (gap < min_gap) continue;
-        const std::string size = instance_type.substr(instance_type.find('.') + 1);
+      const auto family = get_family(instance_type);
+      if (!family) continue;
+      const auto successor = GENERATION_MAP.find(*family);
+      if (successor == GENERATION_MAP.end()) continue;
+      const int gap = kit::generation_gap(*family, successor->second);
+      if (gap < min_gap) continue;
+      const std::string size = instance_type.substr(instance_type.find('.') + 1);
 
-        // The successor is only proposed when it costs no more than the current type here.
-        kit::PriceTrail price_trail;
-        const auto priced =
-            kit::price_successor(prices(), "ec2_instance", region, instance_type, successor->second, size,
-                                 recommended_type(successor->second, size), price_trail);
-        if (!priced) continue;
-        const std::optional<std::string>& target = priced->target;
+      // The successor is only proposed when it costs no more than the current type here.
+      kit::PriceTrail price_trail;
+      const auto priced =
+          kit::price_successor(prices(), "ec2_instance", region, instance_type, successor->second, size,
+                               recommended_type(successor->second, size), price_trail);
+      if (!priced) continue;
+      const std::optional<std::string>& target = priced->target;
 
-        // What the move saves at the region's list prices, once both types are priced and a type is
-        // proposed; a Spot instance is not billed at those prices.
-        const bool spot = json_string(instance, "InstanceLifecycle") == "spot";
-        const std::optional<double> monthly =
-            target && !spot ? kit::step_down_saving(priced->current_hourly, priced->target_hourly, HOURS_PER_MONTH)
-                            : std::nullopt;
-        if (spot) price_trail.unpriced(kit::SPOT_PRICE_REASON);
+      // What the move saves at the region's list prices, once both types are priced and a type is
+      // proposed; a Spot instance is not billed at those prices.
+      const bool spot = json_string(instance, "InstanceLifecycle") == "spot";
+      const std::optional<double> monthly =
+          target && !spot
+              ? kit::step_down_saving(priced->current_hourly, priced->target_hourly, HOURS_PER_MONTH)
+              : std::nullopt;
+      if (spot) price_trail.unpriced(kit::SPOT_PRICE_REASON);
 
-        const bool owned = kit::has_owner_tag(tags);
-        const auto confidence = kit::generation_move_confidence(gap, owned);
-        const std::string moving_to = target ? *target : "a " + successor->second + " size";
-        Json evidence = {
-            {"current_instance_type", instance_type},
-            {"instance_family", *family},
-            {"recommended_family", successor->second},
-            {"recommended_instance_type", target ? Json(*target) : Json(nullptr)},
-            {"generation_gap", gap},
-            {"min_generation_gap", min_gap},
-            {"lookback_days", 0},
-            {"impact_reach_reason", "Instance type change from " + instance_type + " to " + moving_to +
-                                        " requires a stop/start cycle; verify application compatibility"},
-            {"cost_estimate_quality", "rough"},
-            {"current_hourly_price_usd", kit::hourly_price_json(priced->current_hourly)},
-            {"recommended_hourly_price_usd", kit::hourly_price_json(priced->target_hourly)},
-        };
-        if (!priced->advisory_reason.empty())
-          evidence["advisory_reason"] = priced->advisory_reason + ": advice only, no command is proposed";
-        if (spot) evidence["waste_unknown_reason"] = kit::SPOT_PRICE_REASON;
-        price_trail.mark(evidence);
-        // A group or fleet would replace the stopped instance from its template, on the old type; what
-        // else names it is read from the map.
-        const auto recorded = kit::recorded_manager(instance, tags);
-        const kit::Usage usage = kit::instance_usage(s, instance, recorded);
-        kit::mark_instance_manager(evidence, kit::manager_of(recorded, usage));
-        kit::mark_usage(evidence, usage);
-        findings.push_back(s.finding({
-            .resource_id = instance_id,
-            .confidence = confidence,
-            .evidence = std::move(evidence),
-            .tags = tags,
-            .impact_reach = kit::reach(usage, BlastRadiusLevel::MEDIUM),
-            .ownership_signal = owned ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
-            .estimated_monthly_waste_usd = monthly,
-            .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
-        }));
-      } catch (...) {
-        s.skip_item("ec2:DescribeInstances", instance, "InstanceId");
-      }
+      const bool owned = kit::has_owner_tag(tags);
+      const auto confidence = kit::generation_move_confidence(gap, owned);
+      const std::string moving_to = target ? *target : "a " + successor->second + " size";
+      Json evidence = {
+          {"current_instance_type", instance_type},
+          {"instance_family", *family},
+          {"recommended_family", successor->second},
+          {"recommended_instance_type", target ? Json(*target) : Json(nullptr)},
+          {"generation_gap", gap},
+          {"min_generation_gap", min_gap},
+          {"lookback_days", 0},
+          {"impact_reach_reason", "Instance type change from " + instance_type + " to " + moving_to +
+                                      " requires a stop/start cycle; verify application compatibility"},
+          {"cost_estimate_quality", "rough"},
+          {"current_hourly_price_usd", kit::hourly_price_json(priced->current_hourly)},
+          {"recommended_hourly_price_usd", kit::hourly_price_json(priced->target_hourly)},
+      };
+      if (!priced->advisory_reason.empty())
+        evidence["advisory_reason"] = priced->advisory_reason + ": advice only, no command is proposed";
+      if (spot) evidence["waste_unknown_reason"] = kit::SPOT_PRICE_REASON;
+      price_trail.mark(evidence);
+      // A group or fleet would replace the stopped instance from its template, on the old type; what
+      // else names it is read from the map.
+      const auto recorded = kit::recorded_manager(instance, tags);
+      const kit::Usage usage = kit::instance_usage(s, instance, recorded);
+      kit::mark_instance_manager(evidence, kit::manager_of(recorded, usage));
+      kit::mark_usage(evidence, usage);
+      findings.push_back(s.finding({
+          .resource_id = instance_id,
+          .confidence = confidence,
+          .evidence = std::move(evidence),
+          .tags = tags,
+          .impact_reach = kit::reach(usage, BlastRadiusLevel::MEDIUM),
+          .ownership_signal = owned ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
+          .estimated_monthly_waste_usd = monthly,
+          .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+      }));
+    } catch (...) {
+      s.skip_item("ec2:DescribeInstances", instance, "InstanceId");
     }
   }
   return findings;
@@ -224,16 +233,17 @@ Remediation OlderGenEC2Instance::generate_remediation(const Finding& finding) co
   };
   if (guard) script.push_back(*guard);
   script.emplace_back("");
-  for (auto& line : precheck_lines(id, region, current, target, true)) script.push_back(std::move(line));
+  const kit::InstanceTypeChange move = instance_move(id, region, current, target, finding);
+  for (auto& line : precheck_lines(move, true)) script.push_back(std::move(line));
   script.emplace_back("");
   script.push_back(kit::confirm_or_stop_raw("Change " + id.sanitized + " from " + current.sanitized + " to " +
                                             target.sanitized + "? This requires a stop/start."));
   script.emplace_back("");
-  for (auto& line : change_lines(id, region, current, target)) script.push_back(std::move(line));
+  for (auto& line : change_lines(move)) script.push_back(std::move(line));
 
   // The workflow runs the same guarded steps; its approval step stands for the typed confirmation.
-  std::vector<std::string> commands = precheck_lines(id, region, current, target, false);
-  for (auto& line : change_lines(id, region, current, target)) commands.push_back(std::move(line));
+  std::vector<std::string> commands = precheck_lines(move, false);
+  for (auto& line : change_lines(move)) commands.push_back(std::move(line));
   const std::vector<std::string> workflow =
       kit::approved_action_workflow("upgrade-instance-" + id.sanitized,
                                     {"      message: \"Older-gen instance " + id.sanitized + " (" +

@@ -219,9 +219,7 @@ std::vector<Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::
   // AWS's rates.
   const auto listed_pages = ec2->paginate_all("DescribeVolumes", in_use);
   kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics", 4}}, listed_pages, "Volumes");
-  std::vector<const Json*> volumes;
-  for (const Json& page : listed_pages)
-    for (const Json& volume : kit::members(page, "Volumes")) volumes.push_back(&volume);
+  const std::vector<const Json*> volumes = kit::items_of(listed_pages, "Volumes");
   // The volumes' load is read side by side; the walk judges each in listing order.
   kit::walk_with_reads_ahead<kit::MetricsAhead>(
       volumes.size(), kit::metric_reads_at_once(),

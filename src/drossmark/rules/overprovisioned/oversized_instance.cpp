@@ -251,10 +251,7 @@ std::vector<Finding> OversizedEC2Instance::scan(aws::Session& session, const std
   // AWS's rates.
   const auto listed_pages = ec2->paginate_all("DescribeInstances", running);
   kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics"}}, listed_pages, "Reservations", "Instances");
-  std::vector<const Json*> instances;
-  for (const Json& page : listed_pages)
-    for (const Json& reservation : kit::members(page, "Reservations"))
-      for (const Json& instance : kit::members(reservation, "Instances")) instances.push_back(&instance);
+  const std::vector<const Json*> instances = kit::items_of(listed_pages, "Reservations", "Instances");
   // The instances' CPU is read side by side (for those no exemption or parking keeps out); the walk
   // judges each in listing order.
   kit::walk_with_reads_ahead<kit::MetricsAhead>(
@@ -298,8 +295,14 @@ Remediation OversizedEC2Instance::generate_remediation(const Finding& finding) c
   const auto guard = kit::account_guard(finding.account_id, finding.region);
 
   // The checks and the change, shared by the script and the workflow: the workflow runs the same guarded
-  // steps (its approval step stands in for the script's typed confirmation).
-  const kit::InstanceTypeChange move{.instance_id = id, .region = region, .current = current, .target = recommended};
+  // steps (its approval step stands in for the script's typed confirmation). The scan keeps parked
+  // instances out, and so does the check of the instance's own tags.
+  const kit::InstanceTypeChange move{.instance_id = id,
+                                     .region = region,
+                                     .current = current,
+                                     .target = recommended,
+                                     .finding = finding,
+                                     .parking = kit::Parking::Honoured};
   const std::vector<std::string> checks = kit::type_change_checks(move);
   const std::vector<std::string> change = kit::type_change_steps(
       move, "echo \"Resized " + id.sanitized + " from " + current.sanitized + " to " + recommended.sanitized + "\"");

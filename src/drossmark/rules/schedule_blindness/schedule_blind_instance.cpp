@@ -121,10 +121,7 @@ std::vector<Finding> ScheduleBlindEC2Instance::scan(aws::Session& session, const
   // AWS's rates.
   const auto listed_pages = ec2->paginate_all("DescribeInstances", running);
   kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics"}}, listed_pages, "Reservations", "Instances");
-  std::vector<const Json*> instances;
-  for (const Json& page : listed_pages)
-    for (const Json& reservation : kit::members(page, "Reservations"))
-      for (const Json& instance : kit::members(reservation, "Instances")) instances.push_back(&instance);
+  const std::vector<const Json*> instances = kit::items_of(listed_pages, "Reservations", "Instances");
   // The instances' hourly CPU is read side by side (for those no exemption keeps out); the walk judges
   // each in listing order.
   kit::walk_with_reads_ahead<kit::MetricsAhead>(
