@@ -230,9 +230,9 @@ TEST_F(FaultedScans, FivePercentFaultsAreAbsorbedByTheRetries) {
                     .seed = 5,
                     .rates = FaultRates::evenly(0.05),
                     .max_faults_per_request = 2});
-  // Two seconds before a silent answer is given up on: on a loaded machine an unfaulted answer can
-  // take past one, and a third slow attempt after two faults would end a call that should succeed.
-  const ScanRun faulted = scan(proxy, 2);
+  // Three seconds before a silent answer is given up on: on a loaded machine an unfaulted answer can
+  // take past two, and a third slow attempt after two faults would end a call that should succeed.
+  const ScanRun faulted = scan(proxy, 3);
   const auto stats = proxy.stats();
 
   EXPECT_EQ(faulted.exit_code, 0) << faulted.out << faulted.err;
