@@ -166,24 +166,27 @@ std::shared_ptr<FakeAws> extended_support_account(const std::shared_ptr<InFlight
 }
 
 // Endpoints in service that were never invoked, each described for its configuration.
-std::shared_ptr<FakeAws> endpoints_account(const std::shared_ptr<InFlight>& state, const std::string& failing) {
+std::shared_ptr<FakeAws> endpoints_account(const std::shared_ptr<InFlight>& state,
+                                           const std::string& failing) {
   auto aws = fake_account();
   drossmark::testing::script_no_references(*aws);
   Json endpoints = Json::array();
   for (int i = 0; i < ITEMS; ++i)
-    endpoints.push_back({{"EndpointName", "ep" + std::to_string(i)},
-                         {"EndpointArn", "arn:aws:sagemaker:us-east-1:111122223333:endpoint/ep" + std::to_string(i)},
-                         {"EndpointStatus", "InService"}});
+    endpoints.push_back(
+        {{"EndpointName", "ep" + std::to_string(i)},
+         {"EndpointArn", "arn:aws:sagemaker:us-east-1:111122223333:endpoint/ep" + std::to_string(i)},
+         {"EndpointStatus", "InService"}});
   aws->on("sagemaker", "ListEndpoints", {{"Endpoints", endpoints}});
   aws->on("sagemaker", "ListTags", {{"Tags", Json::array()}});
   answer_side_by_side(*aws, "sagemaker", "DescribeEndpoint", state, [=](const Json& p, const std::string&) {
     if (p["EndpointName"] == failing) throw aws::ServiceError("AccessDenied", "no", 400, "DescribeEndpoint");
     return Json{{"EndpointName", p["EndpointName"]}, {"EndpointConfigName", "cfg"}};
   });
-  aws->on("sagemaker", "DescribeEndpointConfig",
-          {{"EndpointConfigName", "cfg"},
-           {"ProductionVariants",
-            {{{"VariantName", "AllTraffic"}, {"InstanceType", "ml.m5.large"}, {"InitialInstanceCount", 1}}}}});
+  aws->on(
+      "sagemaker", "DescribeEndpointConfig",
+      {{"EndpointConfigName", "cfg"},
+       {"ProductionVariants",
+        {{{"VariantName", "AllTraffic"}, {"InstanceType", "ml.m5.large"}, {"InitialInstanceCount", 1}}}}});
   aws->on("cloudwatch", "GetMetricStatistics", {{"Datapoints", Json::array()}});
   return aws;
 }
@@ -231,12 +234,15 @@ std::vector<Case> cases() {
        "elasticloadbalancing:DescribeTags"},
       {"Extended Support databases' tags", extended_support_account,
        [](FakeAws& aws) {
-         const Json rates = {{"mysql_5.7_year1_2", {{"us-east-1", 0.1}}}, {"mysql_5.7_year3", {{"us-east-1", 0.2}}}};
-         return scan_recording_lookups(modernization::extended_support_database::RDSExtendedSupport(
-                                           drossmark::testing::snapshot_of({{"rds_extended_support", rates}})),
-                                       *aws.session(), "us-east-1");
+         const Json rates = {{"mysql_5.7_year1_2", {{"us-east-1", 0.1}}},
+                             {"mysql_5.7_year3", {{"us-east-1", 0.2}}}};
+         return scan_recording_lookups(
+             modernization::extended_support_database::RDSExtendedSupport(
+                 drossmark::testing::snapshot_of({{"rds_extended_support", rates}})),
+             *aws.session(), "us-east-1");
        },
-       "rds", "ListTagsForResource", [](int i) { return "db" + std::to_string(i); }, "rds:ListTagsForResource"},
+       "rds", "ListTagsForResource", [](int i) { return "db" + std::to_string(i); },
+       "rds:ListTagsForResource"},
       {"endpoints' descriptions, configurations and invocations", endpoints_account,
        [](FakeAws& aws) {
          return scan_recording_lookups(idle::idle_inference_endpoint::IdleSageMakerEndpoint(), *aws.session(),

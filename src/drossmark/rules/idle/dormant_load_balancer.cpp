@@ -99,7 +99,9 @@ Json health_read(aws::Client& elbv2, const std::string& group_arn) {
   return elbv2.call("DescribeTargetHealth", {{"TargetGroupArn", group_arn}});
 }
 // Some endpoints answer "none found" for a load balancer without target groups with this error.
-bool no_groups_error(const aws::ServiceError& e) { return e.code() == "TargetGroupNotFound"; }
+bool no_groups_error(const aws::ServiceError& e) {
+  return e.code() == "TargetGroupNotFound";
+}
 
 // Tags of one load balancer; none when they could not be read (logged and recorded): its exemption
 // and parking are then unknown.
@@ -332,9 +334,8 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
           if (targets->healthy > 0) return;  // serving through a healthy target: in use
           if (targets->unreadable_group) {
             log->warn(
-                "AWS-ELB-001: skipped load balancer {}: DescribeTargetHealth failed for target group {}, so its "
-                "healthy "
-                "targets are unknown",
+                "AWS-ELB-001: skipped load balancer {}: DescribeTargetHealth failed for target group {}, so "
+                "its healthy targets are unknown",
                 arn, *targets->unreadable_group);
             s.absorb_failure("elasticloadbalancing:DescribeTargetHealth", targets->unreadable_error, 1);
             return;
@@ -347,9 +348,8 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
                                              {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
           if (!traffic) {
             log->warn(
-                "AWS-ELB-001: skipped load balancer {}: CloudWatch GetMetricStatistics for {}/{} failed, so its "
-                "traffic is "
-                "unknown",
+                "AWS-ELB-001: skipped load balancer {}: CloudWatch GetMetricStatistics for {}/{} failed, so "
+                "its traffic is unknown",
                 arn, kind.metric_namespace, kind.metric);
             s.absorb_failure(kit::metric_operation(kind.metric_namespace, kind.metric), cw.last_failure(), 1);
             return;
@@ -398,7 +398,8 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
               evidence["managed_by_source"] = m.tag;
               break;
             }
-          const kit::Usage usage = without_own_parts(kit::usage_of(s, lb_candidate(lb, arn, *targets)), arn, *targets);
+          const kit::Usage usage =
+              without_own_parts(kit::usage_of(s, lb_candidate(lb, arn, *targets)), arn, *targets);
           kit::mark_usage(evidence, usage);
           const BlastRadiusLevel reach = kit::reach(usage, BlastRadiusLevel::MEDIUM);
 

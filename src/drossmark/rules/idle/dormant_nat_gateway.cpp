@@ -92,7 +92,8 @@ struct GatewayAhead {
 Json gateway_dimensions(const std::string& ngw_id) {
   return Json::array({{{"Name", "NatGatewayId"}, {"Value", ngw_id}}});
 }
-std::optional<Json> bytes_out_read(const kit::Scan& s, CloudWatchMetricsCollector& cw, const Json& dimensions) {
+std::optional<Json> bytes_out_read(const kit::Scan& s, CloudWatchMetricsCollector& cw,
+                                   const Json& dimensions) {
   return cw.get_metric_statistics_checked(NAMESPACE, "BytesOutToDestination", dimensions,
                                           {.statistics = std::vector<std::string>{"Sum"},
                                            .period_seconds = 86400,
@@ -198,7 +199,8 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
   // The gateways' traffic, connections and route tables are read side by side; the walk judges each in
   // listing order.
   kit::walk_with_reads_ahead<GatewayAhead>(
-      gateways.size(), std::min(kit::reads_at_once({{"ec2", "DescribeRouteTables"}}), kit::metric_reads_at_once()),
+      gateways.size(),
+      std::min(kit::reads_at_once({{"ec2", "DescribeRouteTables"}}), kit::metric_reads_at_once()),
       [&](std::size_t i, GatewayAhead& ahead) { read_ahead(s, *ec2, *gateways[i], ahead); },
       [&](std::size_t i, GatewayAhead& ahead) {
         const Json& ngw = *gateways[i];

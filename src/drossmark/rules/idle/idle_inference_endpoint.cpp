@@ -179,8 +179,8 @@ void read_ahead(const kit::Scan& s, aws::Client& sagemaker, int lookback, const 
   if (!tags || kit::kept_out(s, tags_in(*tags))) return;
   const Json* endpoint = ahead.endpoint.make([&] { return endpoint_read(sagemaker, name); });
   if (!endpoint) return;
-  const Json* config_name = json_string(*endpoint, "EndpointConfigName") ? &(*endpoint)["EndpointConfigName"]
-                                                                          : nullptr;
+  const Json* config_name =
+      json_string(*endpoint, "EndpointConfigName") ? &(*endpoint)["EndpointConfigName"] : nullptr;
   if (!config_name || config_name->get<std::string>().empty()) return;
   const Json* config = ahead.config.make([&] { return config_read(sagemaker, *config_name); });
   if (!config) return;
@@ -278,8 +278,9 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
           for (const Json& variant : config.variants)
             variants_known = variants_known && json_string(variant, "VariantName");
           if (!variants_known) {
-            log->warn("{}: skipped {} {}: its production variants are unknown, so its invocations cannot be read",
-                      rule_id(), KIND, name);
+            log->warn(
+                "{}: skipped {} {}: its production variants are unknown, so its invocations cannot be read",
+                rule_id(), KIND, name);
             s.absorb_failure("sagemaker:DescribeEndpointConfig", "NoProductionVariantNames", 1);
             return;
           }
@@ -304,7 +305,8 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
 
           // What names the endpoint (a monitoring schedule reads its captured traffic, an inference
           // component runs on it...): the account's services, read once per region.
-          const kit::Usage usage = kit::usage_of(s, {.type = kit::ResourceType::ENDPOINT, .id = name, .arn = arn});
+          const kit::Usage usage =
+              kit::usage_of(s, {.type = kit::ResourceType::ENDPOINT, .id = name, .arn = arn});
 
           const bool has_owner = kit::has_owner_tag(tags);
           const auto confidence = ConfidenceEngine().evaluate({
@@ -320,8 +322,9 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
             if (is_serverless(variant)) {
               // Billed per request and duration: nothing while idle.
               serverless = true;
-              summaries.push_back(
-                  {{"variant_name", variant["VariantName"]}, {"instance_type", nullptr}, {"instance_count", 0}});
+              summaries.push_back({{"variant_name", variant["VariantName"]},
+                                   {"instance_type", nullptr},
+                                   {"instance_count", 0}});
               continue;
             }
             const std::string type = json_string(variant, "InstanceType").value_or("ml.m5.large");
@@ -331,8 +334,9 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
                 count = static_cast<long long>(it->second);
             hourly += instance_hourly_price(type, region, price_trail) *
                       (count.is_number() ? count.get<double>() : 1.0);
-            summaries.push_back(
-                {{"variant_name", variant["VariantName"]}, {"instance_type", type}, {"instance_count", count}});
+            summaries.push_back({{"variant_name", variant["VariantName"]},
+                                 {"instance_type", type},
+                                 {"instance_count", count}});
           }
           const double monthly = round_half_even(hourly * HOURS_PER_MONTH, 2);
 

@@ -75,7 +75,8 @@ std::optional<Json> cpu_read(const kit::Scan& s, CloudWatchMetricsCollector& cw,
                                            .scan_time = s.scan_time()});
 }
 // The daily connections of the cluster over the window; none when they could not be read.
-std::optional<Json> connections_read(const kit::Scan& s, CloudWatchMetricsCollector& cw, const Json& dimensions) {
+std::optional<Json> connections_read(const kit::Scan& s, CloudWatchMetricsCollector& cw,
+                                     const Json& dimensions) {
   return cw.get_metric_statistics_checked(NAMESPACE, "DatabaseConnections", dimensions,
                                           {.statistics = std::vector<std::string>{"Average"},
                                            .period_seconds = 86400,

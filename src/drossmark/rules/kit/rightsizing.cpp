@@ -31,23 +31,23 @@ std::optional<std::pair<Json, AverageMax>> cpu_reads(const Scan& s, CloudWatchMe
 }
 }  // namespace
 
-std::optional<CpuWindow> read_cpu_window_ahead(const Scan& s, CloudWatchMetricsCollector& cw,
-                                               const std::string& metric_namespace, const Json& dimensions,
-                                               int lookback_days) {
-  const auto read = cpu_reads(s, cw, metric_namespace, dimensions, lookback_days);
-  if (!read) return std::nullopt;
-  const auto& [datapoints, cpu] = *read;
-  return CpuWindow{.average = cpu.first,
-                   .maximum = cpu.second,
-                   .history = observed_history(datapoints, s.scan_time(), lookback_days)};
+void read_cpu_window_ahead(const Scan& s, CloudWatchMetricsCollector& cw, const std::string& metric_namespace,
+                           const Json& dimensions, int lookback_days) {
+  cpu_reads(s, cw, metric_namespace, dimensions, lookback_days);
 }
 
 std::optional<CpuWindow> cpu_window(const Scan& s, CloudWatchMetricsCollector& cw,
                                     const std::string& metric_namespace, const Json& dimensions,
                                     int lookback_days) {
-  auto window = read_cpu_window_ahead(s, cw, metric_namespace, dimensions, lookback_days);
-  if (!window) s.absorb_failure(metric_operation(metric_namespace, "CPUUtilization"), cw.last_failure(), 1);
-  return window;
+  const auto read = cpu_reads(s, cw, metric_namespace, dimensions, lookback_days);
+  if (!read) {
+    s.absorb_failure(metric_operation(metric_namespace, "CPUUtilization"), cw.last_failure(), 1);
+    return std::nullopt;
+  }
+  const auto& [datapoints, cpu] = *read;
+  return CpuWindow{.average = cpu.first,
+                   .maximum = cpu.second,
+                   .history = observed_history(datapoints, s.scan_time(), lookback_days)};
 }
 
 std::optional<std::string> largest_priced_size_below(const pricing::snapshot::SnapshotLoader& snapshot,

@@ -26,12 +26,9 @@ std::optional<CpuWindow> cpu_window(const Scan& s, providers::aws::cloudwatch::C
                                     const std::string& metric_namespace, const Json& dimensions,
                                     int lookback_days);
 // cpu_window's reads made ahead on the item's own collector, nothing recorded: cpu_window then answers
-// from the collector's cache. The window read, so that the reads a rule makes after it can go ahead
-// too; none when it could not be read.
-std::optional<CpuWindow> read_cpu_window_ahead(const Scan& s,
-                                               providers::aws::cloudwatch::CloudWatchMetricsCollector& cw,
-                                               const std::string& metric_namespace, const Json& dimensions,
-                                               int lookback_days);
+// from the collector's cache.
+void read_cpu_window_ahead(const Scan& s, providers::aws::cloudwatch::CloudWatchMetricsCollector& cw,
+                           const std::string& metric_namespace, const Json& dimensions, int lookback_days);
 
 // The largest size of the family below `size` that the snapshot prices under price_key in the region
 // (family_prefix: "m4." for EC2, "db.m4." for RDS); none when the size has no rank or nothing smaller is

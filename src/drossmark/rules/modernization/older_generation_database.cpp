@@ -45,7 +45,8 @@ std::optional<Move> move_of(const Json& db, const std::string& region,
                             const pricing::snapshot::SnapshotLoader& prices);
 // One instance of the listing: a finding when it would move to its successor, tags read, none kept out.
 std::optional<Finding> judge(const kit::Scan& s, const Json& db, aws::Client& rds,
-                             const pricing::snapshot::SnapshotLoader& prices, const kit::CallAhead& tags_ahead);
+                             const pricing::snapshot::SnapshotLoader& prices,
+                             const kit::CallAhead& tags_ahead);
 
 Json tags_read(aws::Client& rds, const Json& db) {
   return rds.call("ListTagsForResource", {{"ResourceName", json_string(db, "DBInstanceArn").value_or("")}});
@@ -131,7 +132,8 @@ std::optional<Move> move_of(const Json& db, const std::string& region,
   if (!db.is_object()) throw std::invalid_argument("db must be a map");
   Move move;
   move.db_id = kit::required_text(db, "DBInstanceIdentifier", "DescribeDBInstances");
-  if (db.contains("DBInstanceClass") && !db["DBInstanceClass"].is_string() && !db["DBInstanceClass"].is_null())
+  if (db.contains("DBInstanceClass") && !db["DBInstanceClass"].is_string() &&
+      !db["DBInstanceClass"].is_null())
     throw std::invalid_argument("DBInstanceClass of " + move.db_id + " is not text");
   move.instance_class = json_string(db, "DBInstanceClass").value_or("unknown");
 
@@ -153,7 +155,8 @@ std::optional<Move> move_of(const Json& db, const std::string& region,
 }
 
 std::optional<Finding> judge(const kit::Scan& s, const Json& db, aws::Client& rds,
-                             const pricing::snapshot::SnapshotLoader& prices, const kit::CallAhead& tags_ahead) {
+                             const pricing::snapshot::SnapshotLoader& prices,
+                             const kit::CallAhead& tags_ahead) {
   auto move = move_of(db, s.region(), prices);
   if (!move) return std::nullopt;
   const std::string& db_id = move->db_id;

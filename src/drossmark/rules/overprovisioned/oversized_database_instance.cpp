@@ -30,34 +30,14 @@ Json rounded_or_null(const std::optional<double>& value, int digits) {
   return value ? Json(round_half_even(*value, digits)) : Json(nullptr);
 }
 
-// An instance's reads made ahead (read_ahead): its tags as answered or as they failed, and its CPU and
-// connections on a collector of its own.
-struct DbAhead {
-  kit::CallAhead tags;
-  kit::MetricsAhead metrics;
-};
-
 Json tags_read(aws::Client& rds, const std::string& arn) {
   return rds.call("ListTagsForResource", {{"ResourceName", arn}});
-}
-TagMap tags_in(const Json& answer) {
-  return kit::tags_from_list(kit::members(answer, "TagList"), kit::MissingTagField::Empty);
-}
-Json db_dimensions(const std::string& db_id) {
-  return Json::array({{{"Name", "DBInstanceIdentifier"}, {"Value", db_id}}});
-}
-providers::aws::cloudwatch::WindowQuery connections_window(const kit::Scan& s) {
-  return {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()};
-}
-// Whether the CPU window shows the steady low load a smaller class is proposed for.
-bool low_cpu(const kit::CpuWindow& cpu) {
-  return cpu.average && *cpu.average < 10.0 && cpu.maximum && *cpu.maximum < MAX_CPU_PCT &&
-         cpu.history.sufficient;
 }
 
 // The instance's tags; none after recording the failure when they cannot be read (no ARN to ask
 // with, an AWS error, a malformed list): its exemption and parking are then unknown.
-std::optional<TagMap> read_tags(const kit::Scan& s, aws::Client& rds, const Json& db, const kit::CallAhead& ahead) {
+std::optional<TagMap> read_tags(const kit::Scan& s, aws::Client& rds, const Json& db,
+                                const kit::CallAhead& ahead) {
   constexpr const char* OPERATION = "rds:ListTagsForResource";
   const auto arn = json_string(db, "DBInstanceArn");
   if (!arn) {
@@ -65,28 +45,14 @@ std::optional<TagMap> read_tags(const kit::Scan& s, aws::Client& rds, const Json
     return std::nullopt;
   }
   try {
-    return s.checked_tags(OPERATION, [&] { return tags_in(ahead.take([&] { return tags_read(rds, *arn); })); });
+    return s.checked_tags(OPERATION, [&] {
+      Json out = ahead.take([&] { return tags_read(rds, *arn); });
+      return kit::tags_from_list(kit::members(out, "TagList"), kit::MissingTagField::Empty);
+    });
   } catch (const kit::MissingField& e) {
     s.absorb_failure(OPERATION, e, 1);
     return std::nullopt;
   }
-}
-
-// An instance's reads ahead, the walk's own in its order and under its conditions: its tags, for an
-// available instance no exemption or parking keeps out its CPU, and for one whose CPU stays low its
-// connections. Nothing recorded.
-void read_ahead(const kit::Scan& s, aws::Client& rds, const Json& db, DbAhead& ahead) {
-  const std::string db_id = kit::required_text(db, "DBInstanceIdentifier", "DescribeDBInstances");
-  const auto arn = json_string(db, "DBInstanceArn");
-  if (!arn) return;
-  const Json* tags = ahead.tags.make([&] { return tags_read(rds, *arn); });
-  if (!tags || kit::kept_out(s, tags_in(*tags))) return;
-  if (json_string(db, "DBInstanceStatus").value_or("") != "available") return;
-  CloudWatchMetricsCollector& cw = kit::metrics_ahead(s, ahead.metrics);
-  const Json dimensions = db_dimensions(db_id);
-  const auto cpu = kit::read_cpu_window_ahead(s, cw, "AWS/RDS", dimensions, LOOKBACK_DAYS);
-  if (!cpu || !low_cpu(*cpu)) return;
-  cw.get_average_and_max_checked("AWS/RDS", "DatabaseConnections", dimensions, connections_window(s));
 }
 
 std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Client& rds,
@@ -100,18 +66,22 @@ std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Clie
   if (s.skip(db_id, tags, kit::Parking::Honoured)) return std::nullopt;
   if (json_string(db, "DBInstanceStatus").value_or("") != "available") return std::nullopt;
 
-  const Json dimensions = db_dimensions(db_id);
+  const Json dimensions = Json::array({{{"Name", "DBInstanceIdentifier"}, {"Value", db_id}}});
+  const providers::aws::cloudwatch::WindowQuery window{.lookback_days = LOOKBACK_DAYS,
+                                                       .scan_time = s.scan_time()};
   const auto cpu = kit::cpu_window(s, cw, "AWS/RDS", dimensions, LOOKBACK_DAYS);
   if (!cpu) return std::nullopt;
-  // A database whose CPU peaks high needs its class at those peaks, however low its average; a few low
-  // datapoints (a database created hours ago) are no evidence of a steady low load.
-  if (!low_cpu(*cpu)) return std::nullopt;
+  if (!cpu->average) return std::nullopt;
   const double avg_cpu = *cpu->average;
   const std::optional<double> max_cpu = cpu->maximum;
+  // A database whose CPU peaks high needs its class at those peaks, however low its average.
+  if (!(avg_cpu < 10.0) || !max_cpu || !(*max_cpu < MAX_CPU_PCT)) return std::nullopt;
+  // A few low datapoints (a database created hours ago) are no evidence of a steady low load.
   const kit::ObservedHistory& history = cpu->history;
+  if (!history.sufficient) return std::nullopt;
 
   // Connections that cannot be read only weaken the confidence; they never make an instance look idle.
-  const auto connections = cw.get_average_and_max_checked("AWS/RDS", "DatabaseConnections", dimensions, connections_window(s));
+  const auto connections = cw.get_average_and_max_checked("AWS/RDS", "DatabaseConnections", dimensions, window);
   if (!connections)
     s.absorb_failure(kit::metric_operation("AWS/RDS", "DatabaseConnections"), cw.last_failure(), 0);
   const auto [avg_conn, max_conn] = connections.value_or(providers::aws::cloudwatch::AverageMax{});
@@ -335,7 +305,7 @@ std::vector<Finding> OversizedRDSInstance::scan(aws::Session& session, const std
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   auto rds = s.client("rds");
   s.account_id_from_sts();
-  CloudWatchMetricsCollector rule_cw(session, region);
+  CloudWatchMetricsCollector cw(session, region);
 
   std::vector<Finding> findings;
   // Each item's own reads, announced once the listing is read: a progress display tells their time at
@@ -346,16 +316,19 @@ std::vector<Finding> OversizedRDSInstance::scan(aws::Session& session, const std
   std::vector<const Json*> dbs;
   for (const Json& page : listed_pages)
     for (const Json& db : kit::members(page, "DBInstances")) dbs.push_back(&db);
-  // The instances' tags, CPU and connections are read side by side; the walk judges each in order.
-  kit::walk_with_reads_ahead<DbAhead>(
-      dbs.size(), std::min(kit::reads_at_once({{"rds", "ListTagsForResource"}}), kit::metric_reads_at_once()),
-      [&](std::size_t i, DbAhead& ahead) { read_ahead(s, *rds, *dbs[i], ahead); },
-      [&](std::size_t i, DbAhead& ahead) {
+  // The instances' tags are read side by side (every listed instance's, as the walk reads them); the walk
+  // judges each in listing order, reading its CPU and connections in its turn.
+  kit::walk_with_reads_ahead<kit::CallAhead>(
+      dbs.size(), kit::reads_at_once({{"rds", "ListTagsForResource"}}),
+      [&](std::size_t i, kit::CallAhead& ahead) {
+        if (const auto arn = json_string(*dbs[i], "DBInstanceArn"))
+          ahead.make([&] { return tags_read(*rds, *arn); });
+      },
+      [&](std::size_t i, kit::CallAhead& ahead) {
         const Json& db = *dbs[i];
         try {
           const auto turn = item_reads.item();
-          if (auto finding = evaluate_db(s, db, *rds, kit::item_metrics(ahead.metrics, rule_cw), ahead.tags))
-            findings.push_back(std::move(*finding));
+          if (auto finding = evaluate_db(s, db, *rds, cw, ahead)) findings.push_back(std::move(*finding));
         } catch (...) {
           s.skip_item("rds:DescribeDBInstances", db, "DBInstanceIdentifier");
         }

@@ -93,7 +93,8 @@ void read_ahead(const kit::Scan& s, aws::Client& redshift, const Json& cluster, 
   const std::string cluster_id = kit::required_text(cluster, "ClusterIdentifier", "DescribeClusters");
   if (json_string(cluster, "ClusterStatus").value_or("") != "available") return;
   if (kit::kept_out(s, kit::tags_of(cluster))) return;
-  const Json* pause = ahead.pause.make([&] { return scheduled_actions_read(redshift, "PauseCluster", cluster_id); });
+  const Json* pause =
+      ahead.pause.make([&] { return scheduled_actions_read(redshift, "PauseCluster", cluster_id); });
   if (pause && !kit::members(*pause, "ScheduledActions").empty()) return;
   ahead.resume.make([&] { return scheduled_actions_read(redshift, "ResumeCluster", cluster_id); });
 }
@@ -191,8 +192,7 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
           if (!scheduled) {
             log::get(LOGGER)->warn(
                 "AWS-RS-001: skipped cluster {}: its scheduled actions could not be read "
-                "(DescribeScheduledActions "
-                "failed), so whether it pauses is unknown",
+                "(DescribeScheduledActions failed), so whether it pauses is unknown",
                 cluster_id);
             s.absorb_failure("redshift:DescribeScheduledActions", failure_code, 1);
             return;
@@ -211,8 +211,8 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
             covered = std::min(left, node_count);
             left -= *covered;
             if (*covered >= node_count) {
-              log::get(LOGGER)->debug("AWS-RS-001: cluster {} runs on reserved nodes only: pausing saves nothing",
-                                      cluster_id);
+              log::get(LOGGER)->debug(
+                  "AWS-RS-001: cluster {} runs on reserved nodes only: pausing saves nothing", cluster_id);
               return;
             }
           }
@@ -220,7 +220,8 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
           const double price = node_price(prices(), node_type, region, price_trail);
           std::optional<double> monthly;
           if (covered)
-            monthly = round_half_even((node_count - *covered) * price * HOURS_PER_MONTH * PAUSABLE_FRACTION, 2);
+            monthly =
+                round_half_even((node_count - *covered) * price * HOURS_PER_MONTH * PAUSABLE_FRACTION, 2);
 
           const OwnershipSignal owner =
               kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank);
