@@ -1,5 +1,6 @@
 // Rules whose items each take reads of their own (a secret's replication, a repository's tags, a
-// table's description) make them side by side as soon as the listing is read, and still report in
+// table's description, a load balancer's tags, a database's tags, an endpoint's description) make them
+// side by side as soon as the listing is read, and still report in
 // listing order; a read made ahead that failed is told once, where the walk meets it.
 #include <gtest/gtest.h>
 
@@ -13,7 +14,10 @@
 #include <vector>
 
 #include "drossmark/rules/commitment_mismatch/cache_without_reservations.hpp"
+#include "drossmark/rules/idle/dormant_load_balancer.hpp"
+#include "drossmark/rules/idle/idle_inference_endpoint.hpp"
 #include "drossmark/rules/idle/idle_nosql_table.hpp"
+#include "drossmark/rules/modernization/extended_support_database.hpp"
 #include "drossmark/rules/modernization/on_demand_training_jobs.hpp"
 #include "drossmark/rules/orphaned/dormant_credentials.hpp"
 #include "drossmark/rules/orphaned/registry_without_lifecycle.hpp"
@@ -34,6 +38,8 @@ constexpr int ITEMS = 6;
 const std::string SECRET_ARN = "arn:aws:secretsmanager:us-east-1:111122223333:secret:";
 const std::string SERVICE_ARN = "arn:aws:ecs:us-east-1:111122223333:service/main/";
 const std::string MODEL_ARN = "arn:aws:bedrock:us-east-1:111122223333:custom-model/base/";
+const std::string ELB_ARN = "arn:aws:elasticloadbalancing:us-east-1:111122223333:";
+const std::string RDS_ARN = "arn:aws:rds:us-east-1:111122223333:db:";
 
 // Answers the operation with `answer`, each call waiting (a few seconds at most) until two have been in
 // flight at once: reads made one at a time never see two at once.
@@ -199,6 +205,27 @@ std::shared_ptr<FakeAws> models_account(const std::shared_ptr<InFlight>& state, 
   return aws;
 }
 
+// Application load balancers without target groups or traffic, each read for its tags.
+std::shared_ptr<FakeAws> load_balancers_account(const std::shared_ptr<InFlight>& state,
+                                                const std::string& failing) {
+  auto aws = fake_account();
+  drossmark::testing::script_no_references(*aws);
+  Json lbs = Json::array();
+  for (int i = 0; i < ITEMS; ++i)
+    lbs.push_back({{"LoadBalancerArn", ELB_ARN + "loadbalancer/app/lb" + std::to_string(i) + "/1"},
+                   {"LoadBalancerName", "lb" + std::to_string(i)},
+                   {"Type", "application"}});
+  aws->on("elbv2", "DescribeLoadBalancers", {{"LoadBalancers", lbs}});
+  answer_side_by_side(*aws, "elbv2", "DescribeTags", state, [=](const Json& p, const std::string&) {
+    const std::string arn = p.at("ResourceArns").at(0);
+    if (arn == ELB_ARN + failing) throw aws::ServiceError("AccessDenied", "no", 400, "DescribeTags");
+    return Json{{"TagDescriptions", {{{"ResourceArn", arn}, {"Tags", Json::array()}}}}};
+  });
+  aws->on("elbv2", "DescribeTargetGroups", {{"TargetGroups", Json::array()}});
+  aws->on("cloudwatch", "GetMetricStatistics", {{"Datapoints", Json::array()}});
+  return aws;
+}
+
 // Cache clusters no reservation covers, each read for its tags.
 std::shared_ptr<FakeAws> clusters_account(const std::shared_ptr<InFlight>& state,
                                           const std::string& failing) {
@@ -221,6 +248,53 @@ std::shared_ptr<FakeAws> clusters_account(const std::shared_ptr<InFlight>& state
                           throw aws::ServiceError("AccessDenied", "no", 400, "ListTagsForResource");
                         return Json{{"TagList", Json::array()}};
                       });
+  return aws;
+}
+
+// Databases on an engine version AWS bills Extended Support for, each read for its tags.
+std::shared_ptr<FakeAws> extended_support_account(const std::shared_ptr<InFlight>& state,
+                                                  const std::string& failing) {
+  auto aws = fake_account();
+  drossmark::testing::script_no_references(*aws);
+  Json dbs = Json::array();
+  for (int i = 0; i < ITEMS; ++i)
+    dbs.push_back({{"DBInstanceIdentifier", "db" + std::to_string(i)},
+                   {"DBInstanceArn", RDS_ARN + "db" + std::to_string(i)},
+                   {"Engine", "mysql"},
+                   {"EngineVersion", "5.7.44"},
+                   {"DBInstanceClass", "db.r5.xlarge"}});
+  aws->pages("rds", "DescribeDBInstances", {{{"DBInstances", dbs}}});
+  answer_side_by_side(*aws, "rds", "ListTagsForResource", state, [=](const Json& p, const std::string&) {
+    if (p["ResourceName"] == RDS_ARN + failing)
+      throw aws::ServiceError("AccessDenied", "no", 400, "ListTagsForResource");
+    return Json{{"TagList", Json::array()}};
+  });
+  return aws;
+}
+
+// Endpoints in service that were never invoked, each described for its configuration.
+std::shared_ptr<FakeAws> endpoints_account(const std::shared_ptr<InFlight>& state,
+                                           const std::string& failing) {
+  auto aws = fake_account();
+  drossmark::testing::script_no_references(*aws);
+  Json endpoints = Json::array();
+  for (int i = 0; i < ITEMS; ++i)
+    endpoints.push_back(
+        {{"EndpointName", "ep" + std::to_string(i)},
+         {"EndpointArn", "arn:aws:sagemaker:us-east-1:111122223333:endpoint/ep" + std::to_string(i)},
+         {"EndpointStatus", "InService"}});
+  aws->on("sagemaker", "ListEndpoints", {{"Endpoints", endpoints}});
+  aws->on("sagemaker", "ListTags", {{"Tags", Json::array()}});
+  answer_side_by_side(*aws, "sagemaker", "DescribeEndpoint", state, [=](const Json& p, const std::string&) {
+    if (p["EndpointName"] == failing) throw aws::ServiceError("AccessDenied", "no", 400, "DescribeEndpoint");
+    return Json{{"EndpointName", p["EndpointName"]}, {"EndpointConfigName", "cfg"}};
+  });
+  aws->on(
+      "sagemaker", "DescribeEndpointConfig",
+      {{"EndpointConfigName", "cfg"},
+       {"ProductionVariants",
+        {{{"VariantName", "AllTraffic"}, {"InstanceType", "ml.m5.large"}, {"InitialInstanceCount", 1}}}}});
+  aws->on("cloudwatch", "GetMetricStatistics", {{"Datapoints", Json::array()}});
   return aws;
 }
 
@@ -294,6 +368,32 @@ std::vector<Case> cases() {
        "elasticache:ListTagsForResource",
        // The rule asks no exemption: a cluster whose tags could not be read is reported, its owner unknown.
        true},
+      {"load balancers' tags, target groups and traffic", load_balancers_account,
+       [](FakeAws& aws) {
+         return scan_recording_lookups(idle::dormant_load_balancer::IdleLoadBalancer(), *aws.session(),
+                                       "us-east-1");
+       },
+       "elbv2", "DescribeTags",
+       [](int i) { return ELB_ARN + "loadbalancer/app/lb" + std::to_string(i) + "/1"; },
+       "elasticloadbalancing:DescribeTags"},
+      {"Extended Support databases' tags", extended_support_account,
+       [](FakeAws& aws) {
+         const Json rates = {{"mysql_5.7_year1_2", {{"us-east-1", 0.1}}},
+                             {"mysql_5.7_year3", {{"us-east-1", 0.2}}}};
+         return scan_recording_lookups(
+             modernization::extended_support_database::RDSExtendedSupport(
+                 drossmark::testing::snapshot_of({{"rds_extended_support", rates}})),
+             *aws.session(), "us-east-1");
+       },
+       "rds", "ListTagsForResource", [](int i) { return "db" + std::to_string(i); },
+       "rds:ListTagsForResource"},
+      {"endpoints' descriptions, configurations and invocations", endpoints_account,
+       [](FakeAws& aws) {
+         return scan_recording_lookups(idle::idle_inference_endpoint::IdleSageMakerEndpoint(), *aws.session(),
+                                       "us-east-1");
+       },
+       "sagemaker", "DescribeEndpoint", [](int i) { return "ep" + std::to_string(i); },
+       "sagemaker:DescribeEndpoint"},
   };
 }
 

@@ -74,15 +74,42 @@ double lb_hourly_price(const std::string& lb_type, const std::string& region, ki
   return kind.fallback_hourly;
 }
 
+// A load balancer's reads made ahead (read_ahead): its tags, its target groups and each group's target
+// health, as answered or as they failed, and its traffic on a collector of its own.
+struct LbAhead {
+  kit::CallAhead tags;
+  kit::CallAhead groups;
+  std::vector<kit::CallAhead> health;  // by the groups' order
+  kit::MetricsAhead metrics;
+};
+
+Json tags_read(aws::Client& elbv2, const std::string& arn) {
+  return elbv2.call("DescribeTags", {{"ResourceArns", {arn}}});
+}
+TagMap tags_in(const Json& answer, const std::string& arn) {
+  for (const Json& description : kit::members(answer, "TagDescriptions"))
+    if (json_string(description, "ResourceArn") == arn) return kit::tags_of(description);
+  return TagMap{};
+}
+// Every page of the load balancer's target groups, as one array.
+Json groups_read(aws::Client& elbv2, const std::string& arn) {
+  return Json(elbv2.paginate_all("DescribeTargetGroups", {{"LoadBalancerArn", arn}}));
+}
+Json health_read(aws::Client& elbv2, const std::string& group_arn) {
+  return elbv2.call("DescribeTargetHealth", {{"TargetGroupArn", group_arn}});
+}
+// Some endpoints answer "none found" for a load balancer without target groups with this error.
+bool no_groups_error(const aws::ServiceError& e) {
+  return e.code() == "TargetGroupNotFound";
+}
+
 // Tags of one load balancer; none when they could not be read (logged and recorded): its exemption
 // and parking are then unknown.
-std::optional<TagMap> tags_from_elbv2(const kit::Scan& s, aws::Client& elbv2, const std::string& arn) {
+std::optional<TagMap> tags_from_elbv2(const kit::Scan& s, aws::Client& elbv2, const std::string& arn,
+                                      const kit::CallAhead& ahead) {
   return s.checked_tags("elasticloadbalancing:DescribeTags", [&] {
     try {
-      Json out = elbv2.call("DescribeTags", {{"ResourceArns", {arn}}});
-      for (const Json& description : kit::members(out, "TagDescriptions"))
-        if (json_string(description, "ResourceArn") == arn) return kit::tags_of(description);
-      return TagMap{};
+      return tags_in(ahead.take([&] { return tags_read(elbv2, arn); }), arn);
     } catch (const aws::Error& e) {
       log::get(LOGGER)->debug("Failed to fetch tags for {}: {}", arn, e.what());
       throw;
@@ -123,14 +150,14 @@ struct Targets {
 };
 
 // Target groups and their targets; none when the target groups could not be listed.
-std::optional<Targets> read_targets(const kit::Scan& s, aws::Client& elbv2, const std::string& arn) {
+std::optional<Targets> read_targets(const kit::Scan& s, aws::Client& elbv2, const std::string& arn,
+                                    const LbAhead& ahead) {
   Json groups = Json::array();
   try {
-    for (const Json& page : elbv2.paginate_all("DescribeTargetGroups", {{"LoadBalancerArn", arn}}))
+    for (const Json& page : ahead.groups.take([&] { return groups_read(elbv2, arn); }))
       for (const Json& group : kit::members(page, "TargetGroups")) groups.push_back(group);
   } catch (const aws::ServiceError& e) {
-    // Some endpoints answer "none found" for a load balancer without target groups with this error.
-    if (e.code() != "TargetGroupNotFound") {
+    if (!no_groups_error(e)) {
       log::get(LOGGER)->warn("AWS-ELB-001: skipped load balancer {}: DescribeTargetGroups failed: {}", arn,
                              e.what());
       s.absorb_failure("elasticloadbalancing:DescribeTargetGroups", e, 1);
@@ -139,11 +166,12 @@ std::optional<Targets> read_targets(const kit::Scan& s, aws::Client& elbv2, cons
   }
   Targets t;
   t.groups = groups.size();
-  for (const Json& group : groups) {
-    const std::string group_arn = kit::required_text(group, "TargetGroupArn", "DescribeTargetGroups");
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const std::string group_arn = kit::required_text(groups[g], "TargetGroupArn", "DescribeTargetGroups");
     t.arns.push_back(group_arn);
     try {
-      Json health = elbv2.call("DescribeTargetHealth", {{"TargetGroupArn", group_arn}});
+      const auto read = [&] { return health_read(elbv2, group_arn); };
+      Json health = g < ahead.health.size() ? ahead.health[g].take(read) : read();
       for (const Json& description : kit::members(health, "TargetHealthDescriptions")) {
         ++t.total;
         const Json* target_health = json_object(description, "TargetHealth");
@@ -156,6 +184,46 @@ std::optional<Targets> read_targets(const kit::Scan& s, aws::Client& elbv2, cons
     }
   }
   return t;
+}
+
+Json traffic_dimensions(const std::string& arn) {
+  return Json::array({{{"Name", "LoadBalancer"}, {"Value", lb_name_from_arn(arn)}}});
+}
+
+// A load balancer's reads ahead, the walk's own in its order and under its conditions: its tags, for one
+// no exemption or parking keeps out its target groups and every group's health, and for one with no
+// healthy target and every group's health read its traffic. Nothing recorded.
+void read_ahead(const kit::Scan& s, aws::Client& elbv2, const Json& lb, LbAhead& ahead) {
+  const std::string arn = kit::required_text(lb, "LoadBalancerArn", "DescribeLoadBalancers");
+  const Json* tags = ahead.tags.make([&] { return tags_read(elbv2, arn); });
+  if (!tags || kit::kept_out(s, tags_in(*tags, arn))) return;
+  // Target groups that could not be listed end the reads ahead, even where AWS says none are found:
+  // the walk reads what follows then.
+  const Json* pages = ahead.groups.make([&] { return groups_read(elbv2, arn); });
+  if (!pages) return;
+  Json groups = Json::array();
+  for (const Json& page : *pages)
+    for (const Json& group : kit::members(page, "TargetGroups")) groups.push_back(group);
+  // Every group's health, as the walk reads it; traffic only where none is healthy and all were read.
+  bool healthy_or_unknown = false;
+  ahead.health.resize(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const std::string group_arn = kit::required_text(groups[g], "TargetGroupArn", "DescribeTargetGroups");
+    const Json* health = ahead.health[g].make([&] { return health_read(elbv2, group_arn); });
+    if (!health) {
+      healthy_or_unknown = true;
+      continue;
+    }
+    for (const Json& description : kit::members(*health, "TargetHealthDescriptions")) {
+      const Json* target_health = json_object(description, "TargetHealth");
+      if (target_health && json_string(*target_health, "State") == "healthy") healthy_or_unknown = true;
+    }
+  }
+  if (healthy_or_unknown) return;
+  const LbKind& kind = kind_of(lower(json_string(lb, "Type").value_or("application")));
+  kit::metrics_ahead(s, ahead.metrics)
+      .get_average_and_max_checked(kind.metric_namespace, kind.metric, traffic_dimensions(arn),
+                                   {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
 }
 
 // The load balancer as the map matches it: its ARN, its DNS name (as written and in lower case: DNS
@@ -223,7 +291,7 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   auto elbv2 = s.client("elbv2");
   s.account_id_from_sts();
-  CloudWatchMetricsCollector cw(session, region);
+  CloudWatchMetricsCollector rule_cw(session, region);
   auto log = log::get(LOGGER);
 
   std::vector<Finding> findings;
@@ -236,107 +304,120 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
                              {"elbv2", "DescribeTargetHealth"},
                              {"cloudwatch", "GetMetricStatistics"}},
                             listed_pages, "LoadBalancers");
-  for (const Json& page : listed_pages) {
-    for (const Json& lb : kit::members(page, "LoadBalancers")) try {
-      const auto turn = item_reads.item();
-      const std::string arn = kit::required_text(lb, "LoadBalancerArn", "DescribeLoadBalancers");
-      const std::string lb_type = lower(json_string(lb, "Type").value_or("application"));
-      const auto read_tags = tags_from_elbv2(s, *elbv2, arn);
-      if (!read_tags) continue;
-      const TagMap& tags = *read_tags;
-      if (s.skip(arn, tags, kit::Parking::Honoured)) continue;
+  std::vector<const Json*> lbs;
+  for (const Json& page : listed_pages)
+    for (const Json& lb : kit::members(page, "LoadBalancers")) lbs.push_back(&lb);
+  // The load balancers' tags, target groups, target health and traffic are read side by side; the walk
+  // judges each in listing order.
+  kit::walk_with_reads_ahead<LbAhead>(
+      lbs.size(),
+      std::min(kit::reads_at_once({{"elbv2", "DescribeTags"},
+                                   {"elbv2", "DescribeTargetGroups"},
+                                   {"elbv2", "DescribeTargetHealth"}}),
+               kit::metric_reads_at_once()),
+      [&](std::size_t i, LbAhead& ahead) { read_ahead(s, *elbv2, *lbs[i], ahead); },
+      [&](std::size_t i, LbAhead& ahead) {
+        const Json& lb = *lbs[i];
+        try {
+          const auto turn = item_reads.item();
+          CloudWatchMetricsCollector& cw = kit::item_metrics(ahead.metrics, rule_cw);
+          const std::string arn = kit::required_text(lb, "LoadBalancerArn", "DescribeLoadBalancers");
+          const std::string lb_type = lower(json_string(lb, "Type").value_or("application"));
+          const auto read_tags = tags_from_elbv2(s, *elbv2, arn, ahead.tags);
+          if (!read_tags) return;
+          const TagMap& tags = *read_tags;
+          if (s.skip(arn, tags, kit::Parking::Honoured)) return;
 
-      const auto targets = read_targets(s, *elbv2, arn);
-      if (!targets) continue;
-      const bool no_targets = targets->groups == 0;
-      if (targets->healthy > 0) continue;  // serving through a healthy target: in use
-      if (targets->unreadable_group) {
-        log->warn(
-            "AWS-ELB-001: skipped load balancer {}: DescribeTargetHealth failed for target group {}, so its "
-            "healthy "
-            "targets are unknown",
-            arn, *targets->unreadable_group);
-        s.absorb_failure("elasticloadbalancing:DescribeTargetHealth", targets->unreadable_error, 1);
-        continue;
-      }
+          const auto targets = read_targets(s, *elbv2, arn, ahead);
+          if (!targets) return;
+          const bool no_targets = targets->groups == 0;
+          if (targets->healthy > 0) return;  // serving through a healthy target: in use
+          if (targets->unreadable_group) {
+            log->warn(
+                "AWS-ELB-001: skipped load balancer {}: DescribeTargetHealth failed for target group {}, so "
+                "its healthy targets are unknown",
+                arn, *targets->unreadable_group);
+            s.absorb_failure("elasticloadbalancing:DescribeTargetHealth", targets->unreadable_error, 1);
+            return;
+          }
 
-      const LbKind& kind = kind_of(lb_type);
-      const Json dimensions = Json::array({{{"Name", "LoadBalancer"}, {"Value", lb_name_from_arn(arn)}}});
-      const auto traffic =
-          cw.get_average_and_max_checked(kind.metric_namespace, kind.metric, dimensions,
-                                         {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
-      if (!traffic) {
-        log->warn(
-            "AWS-ELB-001: skipped load balancer {}: CloudWatch GetMetricStatistics for {}/{} failed, so its "
-            "traffic is "
-            "unknown",
-            arn, kind.metric_namespace, kind.metric);
-        s.absorb_failure(kit::metric_operation(kind.metric_namespace, kind.metric), cw.last_failure(), 1);
-        continue;
-      }
-      const std::optional<double> max_traffic = traffic->second;
-      // Requests or flows mean it is in use, with or without target groups (redirects, fixed responses).
-      if (max_traffic && *max_traffic != 0) continue;
-      const bool no_requests = true;
+          const LbKind& kind = kind_of(lb_type);
+          const Json dimensions = traffic_dimensions(arn);
+          const auto traffic =
+              cw.get_average_and_max_checked(kind.metric_namespace, kind.metric, dimensions,
+                                             {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
+          if (!traffic) {
+            log->warn(
+                "AWS-ELB-001: skipped load balancer {}: CloudWatch GetMetricStatistics for {}/{} failed, so "
+                "its traffic is unknown",
+                arn, kind.metric_namespace, kind.metric);
+            s.absorb_failure(kit::metric_operation(kind.metric_namespace, kind.metric), cw.last_failure(), 1);
+            return;
+          }
+          const std::optional<double> max_traffic = traffic->second;
+          // Requests or flows mean it is in use, with or without target groups (redirects, fixed responses).
+          if (max_traffic && *max_traffic != 0) return;
+          const bool no_requests = true;
 
-      Confidence confidence = ConfidenceEngine().evaluate({
-          {.name = "no_targets", .value = no_targets, .weight = 0.4, .score = no_targets ? 1.0 : 0.0},
-          {.name = "no_healthy_targets", .value = true, .weight = 0.3, .score = 1.0},
-          {.name = "no_requests", .value = no_requests, .weight = 0.3, .score = 1.0},
-      });
-      std::optional<Timestamp> created;
-      if (auto text = json_string(lb, "CreatedTime")) created = Timestamp::parse_iso(*text);
-      const auto age = core::evidence_grade::assess_resource_age(created, s.scan_time(), LOOKBACK_DAYS);
-      if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
+          Confidence confidence = ConfidenceEngine().evaluate({
+              {.name = "no_targets", .value = no_targets, .weight = 0.4, .score = no_targets ? 1.0 : 0.0},
+              {.name = "no_healthy_targets", .value = true, .weight = 0.3, .score = 1.0},
+              {.name = "no_requests", .value = no_requests, .weight = 0.3, .score = 1.0},
+          });
+          std::optional<Timestamp> created;
+          if (auto text = json_string(lb, "CreatedTime")) created = Timestamp::parse_iso(*text);
+          const auto age = core::evidence_grade::assess_resource_age(created, s.scan_time(), LOOKBACK_DAYS);
+          if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
 
-      kit::PriceTrail price_trail;
-      const double monthly = lb_hourly_price(lb_type, region, price_trail) * HOURS_PER_MONTH;
+          kit::PriceTrail price_trail;
+          const double monthly = lb_hourly_price(lb_type, region, price_trail) * HOURS_PER_MONTH;
 
-      Json evidence = {
-          {"lb_name", json_string(lb, "LoadBalancerName").value_or("")},
-          {"lb_type", lb_type},
-          {"target_group_count", static_cast<long long>(targets->groups)},
-          {"healthy_target_count", targets->healthy},
-          {"total_target_count", targets->total},
-          {"no_requests_14d", no_requests},
-          {"age_days", round_half_even(age.observed, 1)},
-          {"age_coverage_ratio", round_half_even(age.coverage_ratio, 3)},
-          {"age_coverage_sufficient", age.is_sufficient},
-          {"lookback_days", LOOKBACK_DAYS},
-          {"impact_reach_reason", IMPACT_REACH_REASON},
-          {"cost_estimate_quality", "approximate"},
-      };
-      if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
-      price_trail.mark(evidence);
-      // What else names it (an endpoint service, a record or distribution that resolves to it, a
-      // Network Load Balancer in front of it, a service that takes its target groups), read from the
-      // map; a controller or stack that created it, from its tags.
-      for (const auto& m : LB_MANAGER_TAGS)
-        if (auto it = tags.find(m.tag); it != tags.end()) {
-          evidence["managed_by"] = m.kind;
-          evidence["managed_by_name"] = it->second;
-          evidence["managed_by_source"] = m.tag;
-          break;
+          Json evidence = {
+              {"lb_name", json_string(lb, "LoadBalancerName").value_or("")},
+              {"lb_type", lb_type},
+              {"target_group_count", static_cast<long long>(targets->groups)},
+              {"healthy_target_count", targets->healthy},
+              {"total_target_count", targets->total},
+              {"no_requests_14d", no_requests},
+              {"age_days", round_half_even(age.observed, 1)},
+              {"age_coverage_ratio", round_half_even(age.coverage_ratio, 3)},
+              {"age_coverage_sufficient", age.is_sufficient},
+              {"lookback_days", LOOKBACK_DAYS},
+              {"impact_reach_reason", IMPACT_REACH_REASON},
+              {"cost_estimate_quality", "approximate"},
+          };
+          if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
+          price_trail.mark(evidence);
+          // What else names it (an endpoint service, a record or distribution that resolves to it, a
+          // Network Load Balancer in front of it, a service that takes its target groups), read from the
+          // map; a controller or stack that created it, from its tags.
+          for (const auto& m : LB_MANAGER_TAGS)
+            if (auto it = tags.find(m.tag); it != tags.end()) {
+              evidence["managed_by"] = m.kind;
+              evidence["managed_by_name"] = it->second;
+              evidence["managed_by_source"] = m.tag;
+              break;
+            }
+          const kit::Usage usage =
+              without_own_parts(kit::usage_of(s, lb_candidate(lb, arn, *targets)), arn, *targets);
+          kit::mark_usage(evidence, usage);
+          const BlastRadiusLevel reach = kit::reach(usage, BlastRadiusLevel::MEDIUM);
+
+          findings.push_back(s.finding({
+              .resource_id = arn,
+              .confidence = confidence,
+              .evidence = std::move(evidence),
+              .tags = tags,
+              .impact_reach = reach,
+              .ownership_signal =
+                  kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+              .estimated_monthly_waste_usd = monthly,
+              .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+          }));
+        } catch (...) {
+          s.skip_item("elasticloadbalancing:DescribeLoadBalancers", lb, "LoadBalancerArn");
         }
-      const kit::Usage usage = without_own_parts(kit::usage_of(s, lb_candidate(lb, arn, *targets)), arn, *targets);
-      kit::mark_usage(evidence, usage);
-      const BlastRadiusLevel reach = kit::reach(usage, BlastRadiusLevel::MEDIUM);
-
-      findings.push_back(s.finding({
-          .resource_id = arn,
-          .confidence = confidence,
-          .evidence = std::move(evidence),
-          .tags = tags,
-          .impact_reach = reach,
-          .ownership_signal =
-              kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
-          .estimated_monthly_waste_usd = monthly,
-          .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
-      }));
-    } catch (...) {
-      s.skip_item("elasticloadbalancing:DescribeLoadBalancers", lb, "LoadBalancerArn");
-    }
-  }
+      });
   return findings;
 }
 

@@ -46,14 +46,20 @@ double ngw_hourly_price(const std::string& region, kit::PriceTrail& trail) {
   return NGW_HOURLY_PRICE_FALLBACK;
 }
 
+// Every page of the route tables with a route through the gateway, as one array.
+Json route_tables_read(aws::Client& ec2, const std::string& ngw_id) {
+  const Json filter = {{"Filters", {{{"Name", "route.nat-gateway-id"}, {"Values", {ngw_id}}}}}};
+  return Json(ec2.paginate_all("DescribeRouteTables", filter));
+}
+
 // Ids of the route tables with a route through the gateway; none when DescribeRouteTables failed,
 // which must not read as "not referenced".
 std::optional<std::vector<std::string>> route_tables_referencing(aws::Client& ec2, const std::string& ngw_id,
-                                                                 const kit::Scan* s = nullptr) {
+                                                                 const kit::Scan* s = nullptr,
+                                                                 const kit::CallAhead& ahead = {}) {
   try {
     std::vector<std::string> ids;
-    const Json filter = {{"Filters", {{{"Name", "route.nat-gateway-id"}, {"Values", {ngw_id}}}}}};
-    for (const Json& page : ec2.paginate_all("DescribeRouteTables", filter))
+    for (const Json& page : ahead.take([&] { return route_tables_read(ec2, ngw_id); }))
       for (const Json& table : kit::members(page, "RouteTables"))
         ids.push_back(json_string(table, "RouteTableId").value_or(""));
     return ids;
@@ -74,6 +80,52 @@ std::string impact_reach_reason(std::optional<long long> route_tables) {
 
 BlastRadiusLevel impact_reach(std::optional<long long> route_tables) {
   return !route_tables || *route_tables > 0 ? BlastRadiusLevel::HIGH : BlastRadiusLevel::MEDIUM;
+}
+
+// A gateway's reads made ahead (read_ahead): its traffic and connections on a collector of its own, and
+// the route tables through it as answered or as they failed.
+struct GatewayAhead {
+  kit::MetricsAhead metrics;
+  kit::CallAhead route_tables;
+};
+
+Json gateway_dimensions(const std::string& ngw_id) {
+  return Json::array({{{"Name", "NatGatewayId"}, {"Value", ngw_id}}});
+}
+std::optional<Json> bytes_out_read(const kit::Scan& s, CloudWatchMetricsCollector& cw,
+                                   const Json& dimensions) {
+  return cw.get_metric_statistics_checked(NAMESPACE, "BytesOutToDestination", dimensions,
+                                          {.statistics = std::vector<std::string>{"Sum"},
+                                           .period_seconds = 86400,
+                                           .lookback_days = LOOKBACK_DAYS,
+                                           .scan_time = s.scan_time()});
+}
+std::optional<providers::aws::cloudwatch::AverageMax> connections_read(const kit::Scan& s,
+                                                                       CloudWatchMetricsCollector& cw,
+                                                                       const Json& dimensions) {
+  return cw.get_average_and_max_checked(NAMESPACE, "ActiveConnectionCount", dimensions,
+                                        {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
+}
+// The bytes the datapoints' sums add up to.
+double bytes_in(const Json& datapoints) {
+  double total = 0.0;
+  for (const Json& dp : datapoints)
+    if (auto sum = json_number(dp, "Sum")) total += *sum;
+  return total;
+}
+
+// A gateway's reads ahead, the walk's own in its order and under its conditions: for one no exemption
+// or parking keeps out its traffic, for one that sent little its connections, and once both are read
+// the route tables through it. Nothing recorded.
+void read_ahead(const kit::Scan& s, aws::Client& ec2, const Json& ngw, GatewayAhead& ahead) {
+  const std::string ngw_id = kit::required_text(ngw, "NatGatewayId", "DescribeNatGateways");
+  if (kit::kept_out(s, kit::tags_of(ngw))) return;
+  CloudWatchMetricsCollector& cw = kit::metrics_ahead(s, ahead.metrics);
+  const Json dimensions = gateway_dimensions(ngw_id);
+  const auto bytes_out = bytes_out_read(s, cw, dimensions);
+  if (!bytes_out || bytes_in(*bytes_out) >= LOW_BYTES_THRESHOLD) return;
+  if (!connections_read(s, cw, dimensions)) return;
+  ahead.route_tables.make([&] { return route_tables_read(ec2, ngw_id); });
 }
 
 void warn_skipped(const std::string& ngw_id, const std::string& metric) {
@@ -132,7 +184,7 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   auto ec2 = s.client("ec2");
   s.account_id_from_sts();
-  CloudWatchMetricsCollector cw(session, region);
+  CloudWatchMetricsCollector rule_cw(session, region);
 
   std::vector<Finding> findings;
   const Json available = {{"Filter", {{{"Name", "state"}, {"Values", {"available"}}}}}};
@@ -141,114 +193,118 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
   const auto listed_pages = ec2->paginate_all("DescribeNatGateways", available);
   kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics", 2}, {"ec2", "DescribeRouteTables"}},
                             listed_pages, "NatGateways");
-  for (const Json& page : listed_pages) {
-    for (const Json& ngw : kit::members(page, "NatGateways")) try {
-        const auto turn = item_reads.item();
-        const std::string ngw_id = kit::required_text(ngw, "NatGatewayId", "DescribeNatGateways");
-        const TagMap tags = kit::tags_of(ngw);
-        if (s.skip(ngw_id, tags, kit::Parking::Honoured)) continue;
+  std::vector<const Json*> gateways;
+  for (const Json& page : listed_pages)
+    for (const Json& ngw : kit::members(page, "NatGateways")) gateways.push_back(&ngw);
+  // The gateways' traffic, connections and route tables are read side by side; the walk judges each in
+  // listing order.
+  kit::walk_with_reads_ahead<GatewayAhead>(
+      gateways.size(),
+      std::min(kit::reads_at_once({{"ec2", "DescribeRouteTables"}}), kit::metric_reads_at_once()),
+      [&](std::size_t i, GatewayAhead& ahead) { read_ahead(s, *ec2, *gateways[i], ahead); },
+      [&](std::size_t i, GatewayAhead& ahead) {
+        const Json& ngw = *gateways[i];
+        try {
+          const auto turn = item_reads.item();
+          CloudWatchMetricsCollector& cw = kit::item_metrics(ahead.metrics, rule_cw);
+          const std::string ngw_id = kit::required_text(ngw, "NatGatewayId", "DescribeNatGateways");
+          const TagMap tags = kit::tags_of(ngw);
+          if (s.skip(ngw_id, tags, kit::Parking::Honoured)) return;
 
-        const Json dimensions = Json::array({{{"Name", "NatGatewayId"}, {"Value", ngw_id}}});
-        const auto bytes_out =
-            cw.get_metric_statistics_checked(NAMESPACE, "BytesOutToDestination", dimensions,
-                                             {.statistics = std::vector<std::string>{"Sum"},
-                                              .period_seconds = 86400,
-                                              .lookback_days = LOOKBACK_DAYS,
-                                              .scan_time = s.scan_time()});
-        if (!bytes_out) {
-          warn_skipped(ngw_id, "BytesOutToDestination");
-          s.absorb_failure(kit::metric_operation(NAMESPACE, "BytesOutToDestination"), cw.last_failure(), 1);
-          continue;
-        }
-        // No datapoint at all reads as no traffic: 0 (an integer, as an empty sum is).
-        Json total_bytes = 0;
-        double total = 0.0;
-        for (const Json& dp : *bytes_out) {
-          if (auto sum = json_number(dp, "Sum")) {
-            total += *sum;
-            total_bytes = total;
+          const Json dimensions = gateway_dimensions(ngw_id);
+          const auto bytes_out = bytes_out_read(s, cw, dimensions);
+          if (!bytes_out) {
+            warn_skipped(ngw_id, "BytesOutToDestination");
+            s.absorb_failure(kit::metric_operation(NAMESPACE, "BytesOutToDestination"), cw.last_failure(), 1);
+            return;
           }
+          // No datapoint at all reads as no traffic: 0 (an integer, as an empty sum is).
+          Json total_bytes = 0;
+          double total = 0.0;
+          for (const Json& dp : *bytes_out) {
+            if (auto sum = json_number(dp, "Sum")) {
+              total += *sum;
+              total_bytes = total;
+            }
+          }
+          if (total >= LOW_BYTES_THRESHOLD) return;
+
+          const auto connections = connections_read(s, cw, dimensions);
+          if (!connections) {
+            warn_skipped(ngw_id, "ActiveConnectionCount");
+            s.absorb_failure(kit::metric_operation(NAMESPACE, "ActiveConnectionCount"), cw.last_failure(), 1);
+            return;
+          }
+          const std::optional<double> max_connections = connections->second;
+          const bool no_connections = !max_connections || *max_connections == 0;
+
+          auto confidence = ConfidenceEngine().evaluate({
+              {.name = "low_bytes_out",
+               .value = total_bytes,
+               .weight = 0.4,
+               .score = std::max(0.0, 1.0 - total / static_cast<double>(LOW_BYTES_THRESHOLD))},
+              {.name = "no_active_connections",
+               .value = no_connections,
+               .weight = 0.4,
+               .score = no_connections ? 1.0 : 0.0},
+              {.name = "observation_days",
+               .value = LOOKBACK_DAYS,
+               .weight = 0.2,
+               .score = std::min(1.0, LOOKBACK_DAYS / 14.0)},
+          });
+
+          const auto route_table_ids = route_tables_referencing(*ec2, ngw_id, &s, ahead.route_tables);
+          std::optional<long long> route_tables;
+          if (route_table_ids) route_tables = static_cast<long long>(route_table_ids->size());
+          // A gateway younger than the look-back window has not yet had the time to show its traffic.
+          std::optional<Timestamp> created;
+          if (auto text = json_string(ngw, "CreateTime")) created = Timestamp::parse_iso(*text);
+          const auto age = core::evidence_grade::assess_resource_age(created, s.scan_time(), LOOKBACK_DAYS);
+          if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
+          // Deleting the gateway leaves its Elastic IPs allocated, and their public IPv4 addresses billing.
+          Json allocation_ids = Json::array();
+          for (const Json& address : kit::members(ngw, "NatGatewayAddresses"))
+            if (auto id = json_string(address, "AllocationId"); id && !id->empty())
+              allocation_ids.push_back(*id);
+          kit::PriceTrail price_trail;
+          const double monthly = ngw_hourly_price(region, price_trail) * HOURS_PER_MONTH;
+
+          Json evidence = {
+              {"ngw_id", ngw_id},
+              {"subnet_id", json_string(ngw, "SubnetId").value_or("")},
+              {"vpc_id", json_string(ngw, "VpcId").value_or("")},
+              {"total_bytes_out_14d", total_bytes},
+              {"total_mb_out_14d", round_half_even(total / 1048576, 2)},
+              {"max_active_connections", max_connections ? Json(*max_connections) : Json(nullptr)},
+              {"route_tables_referencing", route_tables ? Json(*route_tables) : Json(nullptr)},
+              {"lookback_days", LOOKBACK_DAYS},
+              {"impact_reach_reason", impact_reach_reason(route_tables)},
+              {"cost_estimate_quality", "approximate"},
+              {"route_table_ids", route_table_ids ? Json(*route_table_ids) : Json(nullptr)},
+              {"allocation_ids", std::move(allocation_ids)},
+          };
+          if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
+          price_trail.mark(evidence);
+          // What else names the gateway (a route, a service's configuration), from the map: a command only
+          // when every source that could name it was read and none needs it.
+          const kit::Usage usage =
+              kit::usage_of(s, kit::Candidate{.type = kit::ResourceType::NAT_GATEWAY, .id = ngw_id});
+          kit::mark_usage(evidence, usage);
+          findings.push_back(s.finding({
+              .resource_id = ngw_id,
+              .confidence = confidence,
+              .evidence = std::move(evidence),
+              .tags = tags,
+              .impact_reach = kit::reach(usage, impact_reach(route_tables)),
+              .ownership_signal =
+                  kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
+              .estimated_monthly_waste_usd = monthly,
+              .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+          }));
+        } catch (...) {
+          s.skip_item("ec2:DescribeNatGateways", ngw, "NatGatewayId");
         }
-        if (total >= LOW_BYTES_THRESHOLD) continue;
-
-        const auto connections =
-            cw.get_average_and_max_checked(NAMESPACE, "ActiveConnectionCount", dimensions,
-                                           {.lookback_days = LOOKBACK_DAYS, .scan_time = s.scan_time()});
-        if (!connections) {
-          warn_skipped(ngw_id, "ActiveConnectionCount");
-          s.absorb_failure(kit::metric_operation(NAMESPACE, "ActiveConnectionCount"), cw.last_failure(), 1);
-          continue;
-        }
-        const std::optional<double> max_connections = connections->second;
-        const bool no_connections = !max_connections || *max_connections == 0;
-
-        auto confidence = ConfidenceEngine().evaluate({
-            {.name = "low_bytes_out",
-             .value = total_bytes,
-             .weight = 0.4,
-             .score = std::max(0.0, 1.0 - total / static_cast<double>(LOW_BYTES_THRESHOLD))},
-            {.name = "no_active_connections",
-             .value = no_connections,
-             .weight = 0.4,
-             .score = no_connections ? 1.0 : 0.0},
-            {.name = "observation_days",
-             .value = LOOKBACK_DAYS,
-             .weight = 0.2,
-             .score = std::min(1.0, LOOKBACK_DAYS / 14.0)},
-        });
-
-        const auto route_table_ids = route_tables_referencing(*ec2, ngw_id, &s);
-        std::optional<long long> route_tables;
-        if (route_table_ids) route_tables = static_cast<long long>(route_table_ids->size());
-        // A gateway younger than the look-back window has not yet had the time to show its traffic.
-        std::optional<Timestamp> created;
-        if (auto text = json_string(ngw, "CreateTime")) created = Timestamp::parse_iso(*text);
-        const auto age = core::evidence_grade::assess_resource_age(created, s.scan_time(), LOOKBACK_DAYS);
-        if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
-        // Deleting the gateway leaves its Elastic IPs allocated, and their public IPv4 addresses billing.
-        Json allocation_ids = Json::array();
-        for (const Json& address : kit::members(ngw, "NatGatewayAddresses"))
-          if (auto id = json_string(address, "AllocationId"); id && !id->empty())
-            allocation_ids.push_back(*id);
-        kit::PriceTrail price_trail;
-        const double monthly = ngw_hourly_price(region, price_trail) * HOURS_PER_MONTH;
-
-        Json evidence = {
-            {"ngw_id", ngw_id},
-            {"subnet_id", json_string(ngw, "SubnetId").value_or("")},
-            {"vpc_id", json_string(ngw, "VpcId").value_or("")},
-            {"total_bytes_out_14d", total_bytes},
-            {"total_mb_out_14d", round_half_even(total / 1048576, 2)},
-            {"max_active_connections", max_connections ? Json(*max_connections) : Json(nullptr)},
-            {"route_tables_referencing", route_tables ? Json(*route_tables) : Json(nullptr)},
-            {"lookback_days", LOOKBACK_DAYS},
-            {"impact_reach_reason", impact_reach_reason(route_tables)},
-            {"cost_estimate_quality", "approximate"},
-            {"route_table_ids", route_table_ids ? Json(*route_table_ids) : Json(nullptr)},
-            {"allocation_ids", std::move(allocation_ids)},
-        };
-        if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
-        price_trail.mark(evidence);
-        // What else names the gateway (a route, a service's configuration), from the map: a command only
-        // when every source that could name it was read and none needs it.
-        const kit::Usage usage =
-            kit::usage_of(s, kit::Candidate{.type = kit::ResourceType::NAT_GATEWAY, .id = ngw_id});
-        kit::mark_usage(evidence, usage);
-        findings.push_back(s.finding({
-            .resource_id = ngw_id,
-            .confidence = confidence,
-            .evidence = std::move(evidence),
-            .tags = tags,
-            .impact_reach = kit::reach(usage, impact_reach(route_tables)),
-            .ownership_signal =
-                kit::ownership(tags, kit::OWNER_TAG_KEYS_WITH_CREATOR, kit::OwnerValue::NonBlank),
-            .estimated_monthly_waste_usd = monthly,
-            .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
-        }));
-      } catch (...) {
-        s.skip_item("ec2:DescribeNatGateways", ngw, "NatGatewayId");
-      }
-  }
+      });
   return findings;
 }
 

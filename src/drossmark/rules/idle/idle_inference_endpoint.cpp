@@ -61,14 +61,48 @@ int lookback_days(const kit::Scan& s) {
   return LOOKBACK_DAYS;
 }
 
+// An endpoint's reads made ahead (read_ahead): its tags, its description and its configuration's, as
+// answered or as they failed, and its invocations on a collector of its own.
+struct EndpointAhead {
+  kit::CallAhead tags;
+  kit::CallAhead endpoint;
+  kit::CallAhead config;
+  kit::MetricsAhead metrics;
+};
+
+// Every page of the endpoint's tags, as one array.
+Json tags_read(aws::Client& sagemaker, const std::string& arn) {
+  return Json(sagemaker.paginate_all("ListTags", {{"ResourceArn", arn}}));
+}
+TagMap tags_in(const Json& pages) {
+  TagMap tags;
+  for (const Json& page : pages)
+    for (auto& [key, value] : kit::tags_from_list(kit::members(page, "Tags"))) tags[key] = value;
+  return tags;
+}
+Json endpoint_read(aws::Client& sagemaker, const std::string& name) {
+  return sagemaker.call("DescribeEndpoint", {{"EndpointName", name}});
+}
+Json config_read(aws::Client& sagemaker, const Json& config_name) {
+  return sagemaker.call("DescribeEndpointConfig", {{"EndpointConfigName", config_name}});
+}
+// The variant's invocations summed over the window; none when they could not be read.
+std::optional<Json> invocations_read(const kit::Scan& s, CloudWatchMetricsCollector& cw, int lookback,
+                                     const std::string& name, const Json& variant) {
+  const Json dimensions = Json::array({{{"Name", "EndpointName"}, {"Value", name}},
+                                       {{"Name", "VariantName"}, {"Value", variant["VariantName"]}}});
+  return cw.get_metric_statistics_checked(NAMESPACE, METRIC, dimensions,
+                                          {.statistics = std::vector<std::string>{"Sum"},
+                                           .period_seconds = lookback * 86400,
+                                           .lookback_days = lookback,
+                                           .scan_time = s.scan_time()});
+}
+
 // The endpoint's tags; none when they could not be read (logged and recorded).
 std::optional<TagMap> endpoint_tags(const kit::Scan& s, aws::Client& sagemaker, const std::string& name,
-                                    const std::string& arn) {
+                                    const std::string& arn, const kit::CallAhead& ahead) {
   try {
-    TagMap tags;
-    for (const Json& page : sagemaker.paginate_all("ListTags", {{"ResourceArn", arn}}))
-      for (auto& [key, value] : kit::tags_from_list(kit::members(page, "Tags"))) tags[key] = value;
-    return tags;
+    return tags_in(ahead.take([&] { return tags_read(sagemaker, arn); }));
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Failed to fetch tags for endpoint {}: {}", name, kit::error_name(e));
     s.absorb_failure("sagemaker:ListTags", e, 1);
@@ -101,12 +135,13 @@ struct Configuration {
   std::string failed_call;
 };
 
-Configuration read_configuration(const kit::Scan& s, aws::Client& sagemaker, const std::string& name) {
+Configuration read_configuration(const kit::Scan& s, aws::Client& sagemaker, const std::string& name,
+                                 const EndpointAhead& ahead) {
   Configuration c;
   std::string call = "SageMaker DescribeEndpoint";
   std::string operation = "sagemaker:DescribeEndpoint";
   try {
-    Json endpoint = sagemaker.call("DescribeEndpoint", {{"EndpointName", name}});
+    Json endpoint = ahead.endpoint.take([&] { return endpoint_read(sagemaker, name); });
     if (endpoint.contains("EndpointConfigName")) {
       if (!endpoint["EndpointConfigName"].is_string() && !endpoint["EndpointConfigName"].is_null())
         throw kit::MissingField("EndpointConfigName is not text");
@@ -120,7 +155,7 @@ Configuration read_configuration(const kit::Scan& s, aws::Client& sagemaker, con
     if (c.config_name.is_string() && !c.config_name.get<std::string>().empty()) {
       call = "SageMaker DescribeEndpointConfig";
       operation = "sagemaker:DescribeEndpointConfig";
-      Json config = sagemaker.call("DescribeEndpointConfig", {{"EndpointConfigName", c.config_name}});
+      Json config = ahead.config.take([&] { return config_read(sagemaker, c.config_name); });
       c.variants = kit::members(config, "ProductionVariants");
     }
   } catch (const std::exception& e) {
@@ -130,6 +165,32 @@ Configuration read_configuration(const kit::Scan& s, aws::Client& sagemaker, con
     c.failed_call = call;
   }
   return c;
+}
+
+// An endpoint's reads ahead, the walk's own in its order and under its conditions: for one in service its
+// tags, for one no exemption or parking keeps out its description and configuration, and for one whose
+// variants are all named their invocations, until one cannot be read. Nothing recorded.
+void read_ahead(const kit::Scan& s, aws::Client& sagemaker, int lookback, const Json& listed,
+                EndpointAhead& ahead) {
+  const std::string name = kit::required_text(listed, "EndpointName", "ListEndpoints");
+  const std::string arn = kit::required_text(listed, "EndpointArn", "ListEndpoints");
+  if (json_string(listed, "EndpointStatus").value_or("") != "InService") return;
+  const Json* tags = ahead.tags.make([&] { return tags_read(sagemaker, arn); });
+  if (!tags || kit::kept_out(s, tags_in(*tags))) return;
+  const Json* endpoint = ahead.endpoint.make([&] { return endpoint_read(sagemaker, name); });
+  if (!endpoint) return;
+  const Json* config_name =
+      json_string(*endpoint, "EndpointConfigName") ? &(*endpoint)["EndpointConfigName"] : nullptr;
+  if (!config_name || config_name->get<std::string>().empty()) return;
+  const Json* config = ahead.config.make([&] { return config_read(sagemaker, *config_name); });
+  if (!config) return;
+  const Json variants = kit::members(*config, "ProductionVariants");
+  if (variants.empty()) return;
+  for (const Json& variant : variants)
+    if (!json_string(variant, "VariantName")) return;
+  CloudWatchMetricsCollector& cw = kit::metrics_ahead(s, ahead.metrics);
+  for (const Json& variant : variants)
+    if (!invocations_read(s, cw, lookback, name, variant)) return;
 }
 
 bool is_serverless(const Json& variant) {
@@ -166,7 +227,7 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   const int lookback = lookback_days(s);
   auto sagemaker = s.client("sagemaker");
-  CloudWatchMetricsCollector cw(session, region);
+  CloudWatchMetricsCollector rule_cw(session, region);
   s.account_id_from_sts();
   auto log = log::get(LOGGER);
 
@@ -180,123 +241,134 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
                              {"sagemaker", "ListTags"},
                              {"cloudwatch", "GetMetricStatistics"}},
                             listed_pages, "Endpoints");
-  for (const Json& page : listed_pages) {
-    for (const Json& endpoint : kit::members(page, "Endpoints")) try {
-      const auto turn = item_reads.item();
-      const std::string name = kit::required_text(endpoint, "EndpointName", "ListEndpoints");
-      const std::string arn = kit::required_text(endpoint, "EndpointArn", "ListEndpoints");
-      const std::string status = json_string(endpoint, "EndpointStatus").value_or("");
-      if (status != "InService") continue;
+  std::vector<const Json*> endpoints;
+  for (const Json& page : listed_pages)
+    for (const Json& endpoint : kit::members(page, "Endpoints")) endpoints.push_back(&endpoint);
+  // The endpoints' tags, descriptions, configurations and invocations are read side by side; the walk
+  // judges each in listing order.
+  kit::walk_with_reads_ahead<EndpointAhead>(
+      endpoints.size(),
+      std::min(kit::reads_at_once({{"sagemaker", "DescribeEndpoint"},
+                                   {"sagemaker", "DescribeEndpointConfig"},
+                                   {"sagemaker", "ListTags"}}),
+               kit::metric_reads_at_once()),
+      [&](std::size_t i, EndpointAhead& ahead) { read_ahead(s, *sagemaker, lookback, *endpoints[i], ahead); },
+      [&](std::size_t i, EndpointAhead& ahead) {
+        const Json& endpoint = *endpoints[i];
+        try {
+          const auto turn = item_reads.item();
+          CloudWatchMetricsCollector& cw = kit::item_metrics(ahead.metrics, rule_cw);
+          const std::string name = kit::required_text(endpoint, "EndpointName", "ListEndpoints");
+          const std::string arn = kit::required_text(endpoint, "EndpointArn", "ListEndpoints");
+          const std::string status = json_string(endpoint, "EndpointStatus").value_or("");
+          if (status != "InService") return;
 
-      const auto read_tags = endpoint_tags(s, *sagemaker, name, arn);
-      if (!read_tags) continue;  // exemption and parking unknown
-      const TagMap& tags = *read_tags;
-      if (s.skip(name, tags, kit::Parking::Honoured)) continue;
+          const auto read_tags = endpoint_tags(s, *sagemaker, name, arn, ahead.tags);
+          if (!read_tags) return;  // exemption and parking unknown
+          const TagMap& tags = *read_tags;
+          if (s.skip(name, tags, kit::Parking::Honoured)) return;
 
-      const Configuration config = read_configuration(s, *sagemaker, name);
-      if (!config.failed_call.empty()) {
-        kit::warn_skipped(LOGGER, rule_id(), KIND, name, config.failed_call, "variant list");
-        continue;
-      }
-      // Invocations are published per variant only: without every variant's name they cannot be read.
-      bool variants_known = !config.variants.empty();
-      for (const Json& variant : config.variants)
-        variants_known = variants_known && json_string(variant, "VariantName");
-      if (!variants_known) {
-        log->warn("{}: skipped {} {}: its production variants are unknown, so its invocations cannot be read",
-                  rule_id(), KIND, name);
-        s.absorb_failure("sagemaker:DescribeEndpointConfig", "NoProductionVariantNames", 1);
-        continue;
-      }
+          const Configuration config = read_configuration(s, *sagemaker, name, ahead);
+          if (!config.failed_call.empty()) {
+            kit::warn_skipped(LOGGER, rule_id(), KIND, name, config.failed_call, "variant list");
+            return;
+          }
+          // Invocations are published per variant only: without every variant's name they cannot be read.
+          bool variants_known = !config.variants.empty();
+          for (const Json& variant : config.variants)
+            variants_known = variants_known && json_string(variant, "VariantName");
+          if (!variants_known) {
+            log->warn(
+                "{}: skipped {} {}: its production variants are unknown, so its invocations cannot be read",
+                rule_id(), KIND, name);
+            s.absorb_failure("sagemaker:DescribeEndpointConfig", "NoProductionVariantNames", 1);
+            return;
+          }
 
-      double invocations = 0.0;
-      bool readable = true;
-      for (const Json& variant : config.variants) {
-        const Json dimensions = Json::array({{{"Name", "EndpointName"}, {"Value", name}},
-                                             {{"Name", "VariantName"}, {"Value", variant["VariantName"]}}});
-        const auto datapoints =
-            cw.get_metric_statistics_checked(NAMESPACE, METRIC, dimensions,
-                                             {.statistics = std::vector<std::string>{"Sum"},
-                                              .period_seconds = lookback * 86400,
-                                              .lookback_days = lookback,
-                                              .scan_time = s.scan_time()});
-        if (!datapoints) {
-          readable = false;
-          break;
+          double invocations = 0.0;
+          bool readable = true;
+          for (const Json& variant : config.variants) {
+            const auto datapoints = invocations_read(s, cw, lookback, name, variant);
+            if (!datapoints) {
+              readable = false;
+              break;
+            }
+            invocations += kit::sum_of(*datapoints);
+          }
+          if (!readable) {
+            kit::warn_skipped(LOGGER, rule_id(), KIND, name, kit::metric_call(NAMESPACE, METRIC),
+                              "invocation count");
+            s.absorb_failure(kit::metric_operation(NAMESPACE, METRIC), cw.last_failure(), 1);
+            return;
+          }
+          if (std::trunc(invocations) > 0) return;
+
+          // What names the endpoint (a monitoring schedule reads its captured traffic, an inference
+          // component runs on it...): the account's services, read once per region.
+          const kit::Usage usage =
+              kit::usage_of(s, {.type = kit::ResourceType::ENDPOINT, .id = name, .arn = arn});
+
+          const bool has_owner = kit::has_owner_tag(tags);
+          const auto confidence = ConfidenceEngine().evaluate({
+              {.name = "no_invocations", .value = true, .weight = 0.7, .score = 1.0},
+              {.name = "ownership", .value = !has_owner, .weight = 0.3, .score = has_owner ? 0.3 : 1.0},
+          });
+
+          double hourly = 0.0;
+          bool serverless = false;
+          kit::PriceTrail price_trail;
+          Json summaries = Json::array();
+          for (const Json& variant : config.variants) {
+            if (is_serverless(variant)) {
+              // Billed per request and duration: nothing while idle.
+              serverless = true;
+              summaries.push_back({{"variant_name", variant["VariantName"]},
+                                   {"instance_type", nullptr},
+                                   {"instance_count", 0}});
+              continue;
+            }
+            const std::string type = json_string(variant, "InstanceType").value_or("ml.m5.large");
+            Json count = variant.contains("InitialInstanceCount") ? variant["InitialInstanceCount"] : Json(1);
+            if (const auto variant_name = json_string(variant, "VariantName"))
+              if (auto it = config.running.find(*variant_name); it != config.running.end())
+                count = static_cast<long long>(it->second);
+            hourly += instance_hourly_price(type, region, price_trail) *
+                      (count.is_number() ? count.get<double>() : 1.0);
+            summaries.push_back({{"variant_name", variant["VariantName"]},
+                                 {"instance_type", type},
+                                 {"instance_count", count}});
+          }
+          const double monthly = round_half_even(hourly * HOURS_PER_MONTH, 2);
+
+          Json evidence = {
+              {"endpoint_name", name},
+              {"endpoint_arn", arn},
+              {"endpoint_config_name", config.config_name},
+              {"status", status},
+              {"production_variants", std::move(summaries)},
+              {"total_invocations_lookback", 0},
+              {"lookback_days", lookback},
+              {"impact_reach_reason", IMPACT_REACH_REASON},
+              {"cost_estimate_quality", serverless ? "rough" : "approximate"},
+          };
+          kit::mark_usage(evidence, usage);
+          price_trail.mark(evidence);
+          s.mark_expired_exemption(evidence, tags);
+
+          findings.push_back(s.finding({
+              .resource_id = name,
+              .confidence = confidence,
+              .evidence = std::move(evidence),
+              .tags = tags,
+              .impact_reach = kit::reach(usage, BlastRadiusLevel::MEDIUM),
+              .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
+              .estimated_monthly_waste_usd = monthly,
+              .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
+          }));
+        } catch (...) {
+          s.skip_item("sagemaker:ListEndpoints", endpoint, "EndpointName");
         }
-        invocations += kit::sum_of(*datapoints);
-      }
-      if (!readable) {
-        kit::warn_skipped(LOGGER, rule_id(), KIND, name, kit::metric_call(NAMESPACE, METRIC),
-                          "invocation count");
-        s.absorb_failure(kit::metric_operation(NAMESPACE, METRIC), cw.last_failure(), 1);
-        continue;
-      }
-      if (std::trunc(invocations) > 0) continue;
-
-      // What names the endpoint (a monitoring schedule reads its captured traffic, an inference
-      // component runs on it...): the account's services, read once per region.
-      const kit::Usage usage = kit::usage_of(s, {.type = kit::ResourceType::ENDPOINT, .id = name, .arn = arn});
-
-      const bool has_owner = kit::has_owner_tag(tags);
-      const auto confidence = ConfidenceEngine().evaluate({
-          {.name = "no_invocations", .value = true, .weight = 0.7, .score = 1.0},
-          {.name = "ownership", .value = !has_owner, .weight = 0.3, .score = has_owner ? 0.3 : 1.0},
       });
-
-      double hourly = 0.0;
-      bool serverless = false;
-      kit::PriceTrail price_trail;
-      Json summaries = Json::array();
-      for (const Json& variant : config.variants) {
-        if (is_serverless(variant)) {
-          // Billed per request and duration: nothing while idle.
-          serverless = true;
-          summaries.push_back(
-              {{"variant_name", variant["VariantName"]}, {"instance_type", nullptr}, {"instance_count", 0}});
-          continue;
-        }
-        const std::string type = json_string(variant, "InstanceType").value_or("ml.m5.large");
-        Json count = variant.contains("InitialInstanceCount") ? variant["InitialInstanceCount"] : Json(1);
-        if (const auto variant_name = json_string(variant, "VariantName"))
-          if (auto it = config.running.find(*variant_name); it != config.running.end())
-            count = static_cast<long long>(it->second);
-        hourly += instance_hourly_price(type, region, price_trail) *
-                  (count.is_number() ? count.get<double>() : 1.0);
-        summaries.push_back(
-            {{"variant_name", variant["VariantName"]}, {"instance_type", type}, {"instance_count", count}});
-      }
-      const double monthly = round_half_even(hourly * HOURS_PER_MONTH, 2);
-
-      Json evidence = {
-          {"endpoint_name", name},
-          {"endpoint_arn", arn},
-          {"endpoint_config_name", config.config_name},
-          {"status", status},
-          {"production_variants", std::move(summaries)},
-          {"total_invocations_lookback", 0},
-          {"lookback_days", lookback},
-          {"impact_reach_reason", IMPACT_REACH_REASON},
-          {"cost_estimate_quality", serverless ? "rough" : "approximate"},
-      };
-      kit::mark_usage(evidence, usage);
-      price_trail.mark(evidence);
-      s.mark_expired_exemption(evidence, tags);
-
-      findings.push_back(s.finding({
-          .resource_id = name,
-          .confidence = confidence,
-          .evidence = std::move(evidence),
-          .tags = tags,
-          .impact_reach = kit::reach(usage, BlastRadiusLevel::MEDIUM),
-          .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
-          .estimated_monthly_waste_usd = monthly,
-          .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
-      }));
-    } catch (...) {
-      s.skip_item("sagemaker:ListEndpoints", endpoint, "EndpointName");
-    }
-  }
   return findings;
 }
 

@@ -63,25 +63,58 @@ double mean(const std::vector<double>& values) {
   return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
 }
 
+Json cluster_dimensions(const std::string& id) {
+  return Json::array({{{"Name", "ClusterIdentifier"}, {"Value", id}}});
+}
+// The daily CPU of the cluster over the window; none when it could not be read.
+std::optional<Json> cpu_read(const kit::Scan& s, CloudWatchMetricsCollector& cw, const Json& dimensions) {
+  return cw.get_metric_statistics_checked(NAMESPACE, "CPUUtilization", dimensions,
+                                          {.statistics = std::vector<std::string>{"Average", "Maximum"},
+                                           .period_seconds = 86400,
+                                           .lookback_days = LOOKBACK_DAYS,
+                                           .scan_time = s.scan_time()});
+}
+// The daily connections of the cluster over the window; none when they could not be read.
+std::optional<Json> connections_read(const kit::Scan& s, CloudWatchMetricsCollector& cw,
+                                     const Json& dimensions) {
+  return cw.get_metric_statistics_checked(NAMESPACE, "DatabaseConnections", dimensions,
+                                          {.statistics = std::vector<std::string>{"Average"},
+                                           .period_seconds = 86400,
+                                           .lookback_days = LOOKBACK_DAYS,
+                                           .scan_time = s.scan_time()});
+}
+// Whether the daily CPU averages show a cluster idle enough for its connections to be read.
+bool idle_cpu(const std::vector<double>& averages) {
+  return !averages.empty() && mean(averages) < CPU_IDLE_THRESHOLD;
+}
+
+// A cluster's reads ahead on a collector of its own, the walk's own in its order and under its
+// conditions: for an available cluster no exemption or parking keeps out its CPU, and for one whose CPU
+// stays idle its connections. Nothing recorded.
+void read_ahead(const kit::Scan& s, const Json& cluster, kit::MetricsAhead& ahead) {
+  const std::string id = kit::required_text(cluster, "ClusterIdentifier", "DescribeClusters");
+  if (json_string(cluster, "ClusterStatus").value_or("") != "available") return;
+  if (kit::kept_out(s, kit::tags_of(cluster))) return;
+  CloudWatchMetricsCollector& cw = kit::metrics_ahead(s, ahead);
+  const Json dimensions = cluster_dimensions(id);
+  const auto cpu = cpu_read(s, cw, dimensions);
+  if (!cpu || !idle_cpu(kit::values_of(*cpu, "Average"))) return;
+  connections_read(s, cw, dimensions);
+}
+
 struct ClusterScan {
   const kit::Scan& s;
-  CloudWatchMetricsCollector& cw;
   const pricing::snapshot::SnapshotLoader& prices;
 
-  std::optional<Finding> evaluate(const Json& cluster) const {
+  std::optional<Finding> evaluate(const Json& cluster, CloudWatchMetricsCollector& cw) const {
     const std::string rule = s.rule().rule_id();
     const std::string id = kit::required_text(cluster, "ClusterIdentifier", "DescribeClusters");
     if (json_string(cluster, "ClusterStatus").value_or("") != "available") return std::nullopt;
     const TagMap tags = kit::tags_of(cluster);
     if (s.skip(id, tags, kit::Parking::Honoured)) return std::nullopt;
 
-    const Json dimensions = Json::array({{{"Name", "ClusterIdentifier"}, {"Value", id}}});
-    const auto cpu =
-        cw.get_metric_statistics_checked(NAMESPACE, "CPUUtilization", dimensions,
-                                         {.statistics = std::vector<std::string>{"Average", "Maximum"},
-                                          .period_seconds = 86400,
-                                          .lookback_days = LOOKBACK_DAYS,
-                                          .scan_time = s.scan_time()});
+    const Json dimensions = cluster_dimensions(id);
+    const auto cpu = cpu_read(s, cw, dimensions);
     if (!cpu) {
       kit::warn_skipped(LOGGER, rule, KIND, id, kit::metric_call(NAMESPACE, "CPUUtilization"),
                         "CPU utilisation");
@@ -96,12 +129,7 @@ struct ClusterScan {
         cpu_maxima.empty() ? avg_cpu : *std::max_element(cpu_maxima.begin(), cpu_maxima.end());
     if (avg_cpu >= CPU_IDLE_THRESHOLD) return std::nullopt;
 
-    const auto connections =
-        cw.get_metric_statistics_checked(NAMESPACE, "DatabaseConnections", dimensions,
-                                         {.statistics = std::vector<std::string>{"Average"},
-                                          .period_seconds = 86400,
-                                          .lookback_days = LOOKBACK_DAYS,
-                                          .scan_time = s.scan_time()});
+    const auto connections = connections_read(s, cw, dimensions);
     if (!connections) {
       kit::warn_skipped(LOGGER, rule, KIND, id, kit::metric_call(NAMESPACE, "DatabaseConnections"),
                         "connection count");
@@ -197,21 +225,31 @@ std::vector<Finding> IdleRedshiftCluster::scan(aws::Session& session, const std:
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   auto redshift = s.client("redshift");
   s.account_id_from_sts();
-  CloudWatchMetricsCollector cw(session, region);
+  CloudWatchMetricsCollector rule_cw(session, region);
 
-  const ClusterScan clusters{s, cw, prices()};
+  const ClusterScan clusters{s, prices()};
   std::vector<Finding> findings;
   // Each item's own reads, announced once the listing is read: a progress display tells their time at
   // AWS's rates.
   const auto listed_pages = redshift->paginate_all("DescribeClusters");
   kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics", 2}}, listed_pages, "Clusters");
+  std::vector<const Json*> listed;
   for (const Json& page : listed_pages)
-    for (const Json& cluster : kit::members(page, "Clusters")) try {
-      const auto turn = item_reads.item();
-      if (auto finding = clusters.evaluate(cluster)) findings.push_back(std::move(*finding));
-    } catch (...) {
-      s.skip_item("redshift:DescribeClusters", cluster, "ClusterIdentifier");
-    }
+    for (const Json& cluster : kit::members(page, "Clusters")) listed.push_back(&cluster);
+  // The clusters' CPU and connections are read side by side; the walk judges each in listing order.
+  kit::walk_with_reads_ahead<kit::MetricsAhead>(
+      listed.size(), kit::metric_reads_at_once(),
+      [&](std::size_t i, kit::MetricsAhead& ahead) { read_ahead(s, *listed[i], ahead); },
+      [&](std::size_t i, kit::MetricsAhead& ahead) {
+        const Json& cluster = *listed[i];
+        try {
+          const auto turn = item_reads.item();
+          if (auto finding = clusters.evaluate(cluster, kit::item_metrics(ahead, rule_cw)))
+            findings.push_back(std::move(*finding));
+        } catch (...) {
+          s.skip_item("redshift:DescribeClusters", cluster, "ClusterIdentifier");
+        }
+      });
   return findings;
 }
 

@@ -146,9 +146,25 @@ std::string upgrade_path(const std::string& engine, const std::string& major, co
   return "Major version upgrade (" + engine + " " + major + " -> " + target + ") cannot be reversed.";
 }
 
+Json tags_read(aws::Client& rds, const Json& db) {
+  return rds.call("ListTagsForResource", {{"ResourceName", json_string(db, "DBInstanceArn").value_or("")}});
+}
+
+// Whether AWS bills the instance Extended Support: the only instances whose tags are read. Asked ahead,
+// before the walk judges the instance.
+bool pays_the_fee(const kit::Scan& s, const Json& db) {
+  const auto major = get_major_version(json_string(db, "Engine").value_or("unknown"),
+                                       json_string(db, "EngineVersion").value_or("unknown"));
+  if (!major) return false;
+  if (json_string(db, "EngineLifecycleSupport").value_or("") == "open-source-rds-extended-support-disabled")
+    return false;
+  return support_status(json_string(db, "Engine").value_or("unknown"), *major, s.scan_time()).has_value();
+}
+
 // One instance of the listing: a finding when AWS bills Extended Support for its engine version.
 std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& db, aws::Client& rds,
-                                         const pricing::snapshot::SnapshotLoader& prices) {
+                                         const pricing::snapshot::SnapshotLoader& prices,
+                                         const kit::CallAhead& tags_ahead) {
   const std::string id = kit::required_text(db, "DBInstanceIdentifier", "DescribeDBInstances");
   const std::string engine = json_string(db, "Engine").value_or("unknown");
   const std::string version = json_string(db, "EngineVersion").value_or("unknown");
@@ -165,8 +181,7 @@ std::optional<Finding> evaluate_instance(const kit::Scan& s, const Json& db, aws
   // Tags are only read for instances that pay the fee. Unreadable tags leave the exemption unknown:
   // the instance is not reported, and the failure is recorded.
   const auto tags = s.checked_tags("rds:ListTagsForResource", [&] {
-    const Json out =
-        rds.call("ListTagsForResource", {{"ResourceName", json_string(db, "DBInstanceArn").value_or("")}});
+    const Json out = tags_ahead.take([&] { return tags_read(rds, db); });
     return kit::tags_from_list(kit::members(out, "TagList"));
   });
   if (!tags || s.is_exempt(id, *tags)) return std::nullopt;
@@ -303,13 +318,24 @@ std::vector<Finding> RDSExtendedSupport::scan(aws::Session& session, const std::
   // AWS's rates.
   const auto listed_pages = rds->paginate_all("DescribeDBInstances");
   kit::ItemReads item_reads(s, {{"rds", "ListTagsForResource"}}, listed_pages, "DBInstances");
+  std::vector<const Json*> dbs;
   for (const Json& page : listed_pages)
-    for (const Json& db : kit::members(page, "DBInstances")) try {
-      const auto turn = item_reads.item();
-      if (auto f = evaluate_instance(s, db, *rds, prices())) findings.push_back(std::move(*f));
-    } catch (...) {
-      s.skip_item("rds:DescribeDBInstances", db, "DBInstanceIdentifier");
-    }
+    for (const Json& db : kit::members(page, "DBInstances")) dbs.push_back(&db);
+  // The tags of the instances that pay the fee are read side by side; the walk judges each in order.
+  kit::walk_with_reads_ahead<kit::CallAhead>(
+      dbs.size(), kit::reads_at_once({{"rds", "ListTagsForResource"}}),
+      [&](std::size_t i, kit::CallAhead& ahead) {
+        if (pays_the_fee(s, *dbs[i])) ahead.make([&] { return tags_read(*rds, *dbs[i]); });
+      },
+      [&](std::size_t i, kit::CallAhead& ahead) {
+        const Json& db = *dbs[i];
+        try {
+          const auto turn = item_reads.item();
+          if (auto f = evaluate_instance(s, db, *rds, prices(), ahead)) findings.push_back(std::move(*f));
+        } catch (...) {
+          s.skip_item("rds:DescribeDBInstances", db, "DBInstanceIdentifier");
+        }
+      });
   return findings;
 }
 

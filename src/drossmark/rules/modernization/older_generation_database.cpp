@@ -29,6 +29,29 @@ bool offered(const std::string& family, const std::string& size) {
   return false;
 }
 
+// An instance on an older-generation class whose successor is offered and costs no more: the instances
+// the rule would report, the only ones whose tags are read.
+struct Move {
+  std::string db_id;
+  std::string instance_class;
+  std::string family;
+  std::string successor;
+  int gap = 0;
+  kit::PriceTrail price_trail;
+  kit::SuccessorPricing priced;
+};
+
+std::optional<Move> move_of(const Json& db, const std::string& region,
+                            const pricing::snapshot::SnapshotLoader& prices);
+// One instance of the listing: a finding when it would move to its successor, tags read, none kept out.
+std::optional<Finding> judge(const kit::Scan& s, const Json& db, aws::Client& rds,
+                             const pricing::snapshot::SnapshotLoader& prices,
+                             const kit::CallAhead& tags_ahead);
+
+Json tags_read(aws::Client& rds, const Json& db) {
+  return rds.call("ListTagsForResource", {{"ResourceName", json_string(db, "DBInstanceArn").value_or("")}});
+}
+
 }  // namespace
 
 const std::map<std::string, std::string> RDS_GENERATION_MAP = {
@@ -80,85 +103,121 @@ std::vector<Finding> OlderGenRDSInstance::scan(aws::Session& session, const std:
   // AWS's rates.
   const auto listed_pages = rds->paginate_all("DescribeDBInstances", Json::object());
   kit::ItemReads item_reads(s, {{"rds", "ListTagsForResource"}}, listed_pages, "DBInstances");
-  for (const Json& page : listed_pages) {
-    for (const Json& db : kit::members(page, "DBInstances")) try {
-      const auto turn = item_reads.item();
-      if (!db.is_object()) throw std::invalid_argument("db must be a map");
-      const std::string db_id = kit::required_text(db, "DBInstanceIdentifier", "DescribeDBInstances");
-      if (db.contains("DBInstanceClass") && !db["DBInstanceClass"].is_string() &&
-          !db["DBInstanceClass"].is_null())
-        throw std::invalid_argument("DBInstanceClass of " + db_id + " is not text");
-      const std::string instance_class = json_string(db, "DBInstanceClass").value_or("unknown");
-
-      const auto family = get_rds_family(instance_class);
-      if (!family) continue;
-      const auto successor = RDS_GENERATION_MAP.find(*family);
-      if (successor == RDS_GENERATION_MAP.end()) continue;
-      const int gap = kit::generation_gap(*family, successor->second);
-      const std::string size = instance_class.substr(family->size() + 1);
-
-      // The successor is only proposed when it costs no more than the current class here.
-      kit::PriceTrail price_trail;
-      const auto priced =
-          kit::price_successor(prices(), "rds_instance", region, instance_class, successor->second, size,
-                               recommended_class(successor->second, size), price_trail);
-      if (!priced) continue;
-      const std::optional<std::string>& target = priced->target;
-
-      // Tags are read for instances the rule would report only. Unreadable tags leave the exemption
-      // unknown: the instance is not reported, and the failure is recorded.
-      const auto tags = s.checked_tags("rds:ListTagsForResource", [&] {
-        const Json answer = rds->call("ListTagsForResource",
-                                      {{"ResourceName", json_string(db, "DBInstanceArn").value_or("")}});
-        return kit::tags_from_list(kit::members(answer, "TagList"));
+  std::vector<const Json*> dbs;
+  for (const Json& page : listed_pages)
+    for (const Json& db : kit::members(page, "DBInstances")) dbs.push_back(&db);
+  // The tags of the instances the rule would report are read side by side; the walk judges each in
+  // listing order.
+  kit::walk_with_reads_ahead<kit::CallAhead>(
+      dbs.size(), kit::reads_at_once({{"rds", "ListTagsForResource"}}),
+      [&](std::size_t i, kit::CallAhead& ahead) {
+        if (move_of(*dbs[i], region, prices())) ahead.make([&] { return tags_read(*rds, *dbs[i]); });
+      },
+      [&](std::size_t i, kit::CallAhead& ahead) {
+        const Json& db = *dbs[i];
+        try {
+          const auto turn = item_reads.item();
+          if (auto finding = judge(s, db, *rds, prices(), ahead)) findings.push_back(std::move(*finding));
+        } catch (...) {
+          s.skip_item("rds:DescribeDBInstances", db, "DBInstanceIdentifier");
+        }
       });
-      if (!tags) {
-        log::get(LOGGER)->debug("Could not fetch tags for {}", db_id);
-        continue;
-      }
-      if (s.is_exempt(db_id, *tags)) continue;
-
-      const bool owned = kit::has_owner_tag(*tags);
-      const auto confidence = kit::generation_move_confidence(gap, owned);
-      const std::string moving_to = target ? *target : "a " + successor->second + " class";
-      Json evidence = {
-          {"current_instance_class", instance_class},
-          {"instance_family", *family},
-          {"recommended_family", successor->second},
-          {"recommended_instance_class", target ? Json(*target) : Json(nullptr)},
-          {"generation_gap", gap},
-          {"engine", json_string(db, "Engine").value_or("unknown")},
-          {"engine_version", json_string(db, "EngineVersion").value_or("unknown")},
-          {"multi_az", db.contains("MultiAZ") ? db["MultiAZ"] : Json(false)},
-          {"lookback_days", 0},
-          {"impact_reach_reason", "Instance class change from " + instance_class + " to " + moving_to +
-                                      " requires a reboot; active connections will drop during the switch"},
-          {"cost_estimate_quality", "rough"},
-          {"current_hourly_price_usd", kit::hourly_price_json(priced->current_hourly)},
-          {"recommended_hourly_price_usd", kit::hourly_price_json(priced->target_hourly)},
-          // The snapshot lists one engine's prices; other engines differ in level, not in ratio.
-          {"hourly_price_basis", "RDS for MySQL Single-AZ list price in the region"},
-      };
-      if (!priced->advisory_reason.empty())
-        evidence["advisory_reason"] = priced->advisory_reason + ": advice only, no command is proposed";
-      // What names the instance (a proxy, a DMS endpoint, a Glue connection...), its replicas and
-      // cluster: what a class change also moves.
-      kit::mark_database_usage(evidence, kit::database_usage(s, db), db);
-      price_trail.mark(evidence);
-      findings.push_back(s.finding({
-          .resource_id = db_id,
-          .confidence = confidence,
-          .evidence = std::move(evidence),
-          .tags = *tags,
-          .impact_reach = BlastRadiusLevel::HIGH,
-          .ownership_signal = owned ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
-      }));
-    } catch (...) {
-      s.skip_item("rds:DescribeDBInstances", db, "DBInstanceIdentifier");
-    }
-  }
   return findings;
 }
+
+namespace {
+
+std::optional<Move> move_of(const Json& db, const std::string& region,
+                            const pricing::snapshot::SnapshotLoader& prices) {
+  if (!db.is_object()) throw std::invalid_argument("db must be a map");
+  Move move;
+  move.db_id = kit::required_text(db, "DBInstanceIdentifier", "DescribeDBInstances");
+  if (db.contains("DBInstanceClass") && !db["DBInstanceClass"].is_string() &&
+      !db["DBInstanceClass"].is_null())
+    throw std::invalid_argument("DBInstanceClass of " + move.db_id + " is not text");
+  move.instance_class = json_string(db, "DBInstanceClass").value_or("unknown");
+
+  const auto family = get_rds_family(move.instance_class);
+  if (!family) return std::nullopt;
+  const auto successor = RDS_GENERATION_MAP.find(*family);
+  if (successor == RDS_GENERATION_MAP.end()) return std::nullopt;
+  move.family = *family;
+  move.successor = successor->second;
+  move.gap = kit::generation_gap(*family, successor->second);
+  const std::string size = move.instance_class.substr(family->size() + 1);
+
+  // The successor is only proposed when it costs no more than the current class here.
+  auto priced = kit::price_successor(prices, "rds_instance", region, move.instance_class, successor->second,
+                                     size, recommended_class(successor->second, size), move.price_trail);
+  if (!priced) return std::nullopt;
+  move.priced = std::move(*priced);
+  return move;
+}
+
+std::optional<Finding> judge(const kit::Scan& s, const Json& db, aws::Client& rds,
+                             const pricing::snapshot::SnapshotLoader& prices,
+                             const kit::CallAhead& tags_ahead) {
+  auto move = move_of(db, s.region(), prices);
+  if (!move) return std::nullopt;
+  const std::string& db_id = move->db_id;
+  const std::string& instance_class = move->instance_class;
+  const std::string& family = move->family;
+  const std::string& successor = move->successor;
+  const int gap = move->gap;
+  kit::PriceTrail& price_trail = move->price_trail;
+  const kit::SuccessorPricing* priced = &move->priced;
+  const std::optional<std::string>& target = priced->target;
+
+  // Tags are read for instances the rule would report only. Unreadable tags leave the exemption
+  // unknown: the instance is not reported, and the failure is recorded.
+  const auto tags = s.checked_tags("rds:ListTagsForResource", [&] {
+    const Json answer = tags_ahead.take([&] { return tags_read(rds, db); });
+    return kit::tags_from_list(kit::members(answer, "TagList"));
+  });
+  if (!tags) {
+    log::get(LOGGER)->debug("Could not fetch tags for {}", db_id);
+    return std::nullopt;
+  }
+  if (s.is_exempt(db_id, *tags)) return std::nullopt;
+
+  const bool owned = kit::has_owner_tag(*tags);
+  const auto confidence = kit::generation_move_confidence(gap, owned);
+  const std::string moving_to = target ? *target : "a " + successor + " class";
+  Json evidence = {
+      {"current_instance_class", instance_class},
+      {"instance_family", family},
+      {"recommended_family", successor},
+      {"recommended_instance_class", target ? Json(*target) : Json(nullptr)},
+      {"generation_gap", gap},
+      {"engine", json_string(db, "Engine").value_or("unknown")},
+      {"engine_version", json_string(db, "EngineVersion").value_or("unknown")},
+      {"multi_az", db.contains("MultiAZ") ? db["MultiAZ"] : Json(false)},
+      {"lookback_days", 0},
+      {"impact_reach_reason", "Instance class change from " + instance_class + " to " + moving_to +
+                                  " requires a reboot; active connections will drop during the switch"},
+      {"cost_estimate_quality", "rough"},
+      {"current_hourly_price_usd", kit::hourly_price_json(priced->current_hourly)},
+      {"recommended_hourly_price_usd", kit::hourly_price_json(priced->target_hourly)},
+      // The snapshot lists one engine's prices; other engines differ in level, not in ratio.
+      {"hourly_price_basis", "RDS for MySQL Single-AZ list price in the region"},
+  };
+  if (!priced->advisory_reason.empty())
+    evidence["advisory_reason"] = priced->advisory_reason + ": advice only, no command is proposed";
+  // What names the instance (a proxy, a DMS endpoint, a Glue connection...), its replicas and
+  // cluster: what a class change also moves.
+  kit::mark_database_usage(evidence, kit::database_usage(s, db), db);
+  price_trail.mark(evidence);
+  return s.finding({
+      .resource_id = db_id,
+      .confidence = confidence,
+      .evidence = std::move(evidence),
+      .tags = *tags,
+      .impact_reach = BlastRadiusLevel::HIGH,
+      .ownership_signal = owned ? kit::OwnershipSignal::OWNED : kit::OwnershipSignal::UNOWNED,
+  });
+}
+
+}  // namespace
 
 Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) const {
   const auto db = kit::place_shell_arg(finding.resource_id);

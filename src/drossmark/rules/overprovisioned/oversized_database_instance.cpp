@@ -30,9 +30,14 @@ Json rounded_or_null(const std::optional<double>& value, int digits) {
   return value ? Json(round_half_even(*value, digits)) : Json(nullptr);
 }
 
+Json tags_read(aws::Client& rds, const std::string& arn) {
+  return rds.call("ListTagsForResource", {{"ResourceName", arn}});
+}
+
 // The instance's tags; none after recording the failure when they cannot be read (no ARN to ask
 // with, an AWS error, a malformed list): its exemption and parking are then unknown.
-std::optional<TagMap> read_tags(const kit::Scan& s, aws::Client& rds, const Json& db) {
+std::optional<TagMap> read_tags(const kit::Scan& s, aws::Client& rds, const Json& db,
+                                const kit::CallAhead& ahead) {
   constexpr const char* OPERATION = "rds:ListTagsForResource";
   const auto arn = json_string(db, "DBInstanceArn");
   if (!arn) {
@@ -41,7 +46,7 @@ std::optional<TagMap> read_tags(const kit::Scan& s, aws::Client& rds, const Json
   }
   try {
     return s.checked_tags(OPERATION, [&] {
-      Json out = rds.call("ListTagsForResource", {{"ResourceName", *arn}});
+      Json out = ahead.take([&] { return tags_read(rds, *arn); });
       return kit::tags_from_list(kit::members(out, "TagList"), kit::MissingTagField::Empty);
     });
   } catch (const kit::MissingField& e) {
@@ -51,11 +56,11 @@ std::optional<TagMap> read_tags(const kit::Scan& s, aws::Client& rds, const Json
 }
 
 std::optional<Finding> evaluate_db(const kit::Scan& s, const Json& db, aws::Client& rds,
-                                   CloudWatchMetricsCollector& cw) {
+                                   CloudWatchMetricsCollector& cw, const kit::CallAhead& tags_ahead) {
   const std::string db_id = kit::required_text(db, "DBInstanceIdentifier", "DescribeDBInstances");
   const std::string db_class = json_string(db, "DBInstanceClass").value_or("unknown");
   const std::string engine = json_string(db, "Engine").value_or("unknown");
-  const auto read = read_tags(s, rds, db);
+  const auto read = read_tags(s, rds, db, tags_ahead);
   if (!read) return std::nullopt;
   const TagMap& tags = *read;
   if (s.skip(db_id, tags, kit::Parking::Honoured)) return std::nullopt;
@@ -308,13 +313,26 @@ std::vector<Finding> OversizedRDSInstance::scan(aws::Session& session, const std
   const auto listed_pages = rds->paginate_all("DescribeDBInstances", Json::object());
   kit::ItemReads item_reads(s, {{"rds", "ListTagsForResource"}, {"cloudwatch", "GetMetricStatistics", 2}},
                             listed_pages, "DBInstances");
+  std::vector<const Json*> dbs;
   for (const Json& page : listed_pages)
-    for (const Json& db : kit::members(page, "DBInstances")) try {
-      const auto turn = item_reads.item();
-      if (auto finding = evaluate_db(s, db, *rds, cw)) findings.push_back(std::move(*finding));
-    } catch (...) {
-      s.skip_item("rds:DescribeDBInstances", db, "DBInstanceIdentifier");
-    }
+    for (const Json& db : kit::members(page, "DBInstances")) dbs.push_back(&db);
+  // The instances' tags are read side by side (every listed instance's, as the walk reads them); the walk
+  // judges each in listing order, reading its CPU and connections in its turn.
+  kit::walk_with_reads_ahead<kit::CallAhead>(
+      dbs.size(), kit::reads_at_once({{"rds", "ListTagsForResource"}}),
+      [&](std::size_t i, kit::CallAhead& ahead) {
+        if (const auto arn = json_string(*dbs[i], "DBInstanceArn"))
+          ahead.make([&] { return tags_read(*rds, *arn); });
+      },
+      [&](std::size_t i, kit::CallAhead& ahead) {
+        const Json& db = *dbs[i];
+        try {
+          const auto turn = item_reads.item();
+          if (auto finding = evaluate_db(s, db, *rds, cw, ahead)) findings.push_back(std::move(*finding));
+        } catch (...) {
+          s.skip_item("rds:DescribeDBInstances", db, "DBInstanceIdentifier");
+        }
+      });
   return findings;
 }
 
