@@ -400,6 +400,18 @@ void unread_of_source(const Source& source, const SourceRead& read, const Matche
 
 // ---------------------------------------------------------------------------------------------------
 
+std::string ReferenceMap::account_in(const std::string& region) const {
+  const auto twelve_digits = [](const std::string& id) {
+    return id.size() == 12 &&
+           std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  };
+  if (twelve_digits(account_id_)) return account_id_;
+  const auto asked = core::shared_call(session_, reads_, region, "sts", "GetCallerIdentity", Json::object());
+  if (asked->error || asked->pages.empty()) return account_id_;
+  const std::string answered = json_string(asked->pages.front(), "Account").value_or("");
+  return twelve_digits(answered) ? answered : account_id_;
+}
+
 ReferenceMap::ReferenceMap(::aws::Session& session, std::string account_id, core::SharedReads& reads)
     : session_(session), account_id_(std::move(account_id)), reads_(reads) {}
 
@@ -541,9 +553,9 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region,
       fresh.reads[k].second =
           s.global ? reads_.get_account_wide<SourceRead>(
                          read_key(s),
-                         [&] { return read_source(session_, reads_, s, s.home_region_for(in), account_id_); })
+                         [&] { return read_source(session_, reads_, s, s.home_region_for(in), s.needs_account_id ? account_in(in) : account_id_); })
                    : reads_.get<SourceRead>(
-                         in, read_key(s), [&] { return read_source(session_, reads_, s, in, account_id_); });
+                         in, read_key(s), [&] { return read_source(session_, reads_, s, in, s.needs_account_id ? account_in(in) : account_id_); });
     });
     // Whoever keeps it first, the reads are the same ones.
     return reads_.get<TypeReads>(in, key, [&] { return std::move(fresh); });
@@ -600,7 +612,7 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region,
   core::for_each_at_once(wanted.size() + access_point_reads, wanted.size() + 2, [&](std::size_t w) {
     if (w == wanted.size()) {
       access_points[0] = reads_.get<reading::AccessPoints>(region, ACCESS_POINTS, [&] {
-        return reading::read_access_points(session_, reads_, region, account_id_);
+        return reading::read_access_points(session_, reads_, region, account_in(region));
       });
       return;
     }

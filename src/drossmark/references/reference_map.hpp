@@ -211,6 +211,11 @@ class ReferenceMap {
   std::vector<Usage> usage(const std::string& region, const std::vector<Candidate>& candidates) const;
 
  private:
+  // The account the reads are made in: as given, else (a map made outside a scan, for one resource's
+  // blast radius) as STS answers through the region's endpoint, asked once per region; "" when STS
+  // does not answer (the reads that need the account then fail as AccountIdUnknown).
+  std::string account_in(const std::string& region) const;
+
   ::aws::Session& session_;
   std::string account_id_;
   core::SharedReads& reads_;

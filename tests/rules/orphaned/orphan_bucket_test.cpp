@@ -157,12 +157,17 @@ TEST(OrphanedS3Bucket, WhichBucketsAreReported) {
 
   // Each check narrows the next: one location per bucket, then listings, lifecycles, tags, notifications.
   EXPECT_EQ(aws->calls("s3", "GetBucketLocation").size(), 15u);
+  // One key is enough to tell (the buckets are read side by side, in any order).
+  const auto asked_one_key = [&](const std::string& operation) {
+    const auto calls = aws->calls("s3", operation);
+    return std::count_if(calls.begin(), calls.end(), [](const auto& call) {
+      return call.params == Json::parse(R"({"Bucket": "empty", "MaxKeys": 1})");
+    });
+  };
   EXPECT_EQ(aws->calls("s3", "ListObjectsV2").size(), 12u);
-  EXPECT_EQ(aws->calls("s3", "ListObjectsV2").at(0).params,
-            Json::parse(R"({"Bucket": "empty", "MaxKeys": 1})"));
+  EXPECT_EQ(asked_one_key("ListObjectsV2"), 1);
   EXPECT_EQ(aws->calls("s3", "ListObjectVersions").size(), 10u);
-  EXPECT_EQ(aws->calls("s3", "ListObjectVersions").at(0).params,
-            Json::parse(R"({"Bucket": "empty", "MaxKeys": 1})"));
+  EXPECT_EQ(asked_one_key("ListObjectVersions"), 1);
   EXPECT_EQ(aws->calls("s3", "GetBucketLifecycleConfiguration").size(), 7u);
   EXPECT_EQ(aws->calls("resourcegroupstaggingapi", "GetResources").size(), 1u);  // one for the region
   EXPECT_EQ(aws->calls("s3", "GetBucketNotificationConfiguration").size(), 5u);

@@ -1,5 +1,6 @@
 #include "drossmark/rules/overprovisioned/fargate_without_autoscaling.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "drossmark/exemptions/label_waiver.hpp"
@@ -134,8 +135,10 @@ TEST(ECSFargateServiceWithoutAutoscaling, AutoscalingTargetsAndFailedLookups) {
   EXPECT_EQ(run.lookups[0].operation, "application-autoscaling:DescribeScalableTargets");
   EXPECT_EQ(run.lookups[0].error_code, "AccessDeniedException");
   EXPECT_EQ(run.lookups[0].unjudged, 1);
-  auto lookup = aws->calls("application-autoscaling", "DescribeScalableTargets").at(1).params;
-  EXPECT_EQ(lookup, Json::parse(R"({"ServiceNamespace": "ecs", "ResourceIds": ["service/prod/fixed"]})"));
+  // Each service's targets are asked for by its own id (the services are read side by side, in any order).
+  const Json asked = Json::parse(R"({"ServiceNamespace": "ecs", "ResourceIds": ["service/prod/fixed"]})");
+  const auto calls = aws->calls("application-autoscaling", "DescribeScalableTargets");
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [&](const auto& call) { return call.params == asked; }), 1);
 }
 
 TEST(ECSFargateServiceWithoutAutoscaling, TaskCountSetsWasteAndConfidence) {

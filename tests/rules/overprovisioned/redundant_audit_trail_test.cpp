@@ -1,5 +1,6 @@
 #include "drossmark/rules/overprovisioned/redundant_audit_trail.hpp"
 
+#include <map>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -291,9 +292,13 @@ TEST(RedundantCloudTrail, ListsEveryRegionOnceAndReadsSelectorsInTheTrailsHome) 
   EXPECT_EQ(describes[1].region, "eu-west-1");
   EXPECT_EQ(describes[0].params, Json::parse(R"({"includeShadowTrails": false})"));
   const auto selectors = aws->calls("cloudtrail", "GetEventSelectors");
+  // Each trail's selectors once, in its home region (read side by side, in any order).
   ASSERT_EQ(selectors.size(), 3u);
-  EXPECT_EQ(selectors[1].region, "eu-west-1");
-  EXPECT_EQ(selectors[1].params["TrailName"], "arn:aws:cloudtrail:eu-west-1:111122223333:trail/a");
+  std::map<std::string, std::string> home;
+  for (const auto& call : selectors) home[call.params["TrailName"].get<std::string>()] = call.region;
+  EXPECT_EQ(home.size(), 3u);
+  EXPECT_EQ(home["arn:aws:cloudtrail:eu-west-1:111122223333:trail/a"], "eu-west-1");
+  EXPECT_EQ(home["arn:aws:cloudtrail:eu-west-1:111122223333:trail/b"], "eu-west-1");
 }
 
 TEST(RedundantCloudTrail, AbsorbedFailuresAreRecordedAndLeaveTrailsOut) {
