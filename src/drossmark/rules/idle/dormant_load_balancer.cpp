@@ -304,9 +304,7 @@ std::vector<Finding> IdleLoadBalancer::scan(aws::Session& session, const std::st
                              {"elbv2", "DescribeTargetHealth"},
                              {"cloudwatch", "GetMetricStatistics"}},
                             listed_pages, "LoadBalancers");
-  std::vector<const Json*> lbs;
-  for (const Json& page : listed_pages)
-    for (const Json& lb : kit::members(page, "LoadBalancers")) lbs.push_back(&lb);
+  std::vector<const Json*> lbs = kit::items_of(listed_pages, "LoadBalancers");
   // The load balancers' tags, target groups, target health and traffic are read side by side; the walk
   // judges each in listing order.
   kit::walk_with_reads_ahead<LbAhead>(

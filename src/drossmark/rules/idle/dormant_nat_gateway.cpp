@@ -193,9 +193,7 @@ std::vector<Finding> IdleNATGateway::scan(aws::Session& session, const std::stri
   const auto listed_pages = ec2->paginate_all("DescribeNatGateways", available);
   kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics", 2}, {"ec2", "DescribeRouteTables"}},
                             listed_pages, "NatGateways");
-  std::vector<const Json*> gateways;
-  for (const Json& page : listed_pages)
-    for (const Json& ngw : kit::members(page, "NatGateways")) gateways.push_back(&ngw);
+  std::vector<const Json*> gateways = kit::items_of(listed_pages, "NatGateways");
   // The gateways' traffic, connections and route tables are read side by side; the walk judges each in
   // listing order.
   kit::walk_with_reads_ahead<GatewayAhead>(

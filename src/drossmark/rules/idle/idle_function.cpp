@@ -375,9 +375,7 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
                         {"lambda", "ListFunctionUrlConfigs"},
                         {"lambda", "ListProvisionedConcurrencyConfigs"}},
                        pages, "Functions");
-  std::vector<const Json*> functions;
-  for (const Json& page : pages)
-    for (const Json& fn : kit::members(page, "Functions")) functions.push_back(&fn);
+  std::vector<const Json*> functions = kit::items_of(pages, "Functions");
   const auto invocations = read_invocations(s, functions, reads);
   for (std::size_t at = 0; at < functions.size(); ++at) {
     const Json& fn = *functions[at];

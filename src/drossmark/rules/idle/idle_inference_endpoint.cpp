@@ -241,9 +241,7 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
                              {"sagemaker", "ListTags"},
                              {"cloudwatch", "GetMetricStatistics"}},
                             listed_pages, "Endpoints");
-  std::vector<const Json*> endpoints;
-  for (const Json& page : listed_pages)
-    for (const Json& endpoint : kit::members(page, "Endpoints")) endpoints.push_back(&endpoint);
+  std::vector<const Json*> endpoints = kit::items_of(listed_pages, "Endpoints");
   // The endpoints' tags, descriptions, configurations and invocations are read side by side; the walk
   // judges each in listing order.
   kit::walk_with_reads_ahead<EndpointAhead>(

@@ -433,9 +433,7 @@ std::vector<Finding> IdleDynamoDBTable::scan(aws::Session& session, const std::s
                              {"dynamodb", "ListTagsOfResource"},
                              {"cloudwatch", "GetMetricStatistics", 3}},
                             listed_pages, "TableNames");
-  std::vector<const Json*> names;
-  for (const Json& page : listed_pages)
-    for (const Json& name : kit::members(page, "TableNames")) names.push_back(&name);
+  std::vector<const Json*> names = kit::items_of(listed_pages, "TableNames");
   // The tables' descriptions, tags and consumption are read side by side; the walk judges each in order.
   kit::walk_with_reads_ahead<TableAhead>(
       names.size(),

@@ -233,9 +233,7 @@ std::vector<Finding> IdleRedshiftCluster::scan(aws::Session& session, const std:
   // AWS's rates.
   const auto listed_pages = redshift->paginate_all("DescribeClusters");
   kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics", 2}}, listed_pages, "Clusters");
-  std::vector<const Json*> listed;
-  for (const Json& page : listed_pages)
-    for (const Json& cluster : kit::members(page, "Clusters")) listed.push_back(&cluster);
+  std::vector<const Json*> listed = kit::items_of(listed_pages, "Clusters");
   // The clusters' CPU and connections are read side by side; the walk judges each in listing order.
   kit::walk_with_reads_ahead<kit::MetricsAhead>(
       listed.size(), kit::metric_reads_at_once(),

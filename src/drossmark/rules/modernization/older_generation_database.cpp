@@ -103,9 +103,7 @@ std::vector<Finding> OlderGenRDSInstance::scan(aws::Session& session, const std:
   // AWS's rates.
   const auto listed_pages = rds->paginate_all("DescribeDBInstances", Json::object());
   kit::ItemReads item_reads(s, {{"rds", "ListTagsForResource"}}, listed_pages, "DBInstances");
-  std::vector<const Json*> dbs;
-  for (const Json& page : listed_pages)
-    for (const Json& db : kit::members(page, "DBInstances")) dbs.push_back(&db);
+  std::vector<const Json*> dbs = kit::items_of(listed_pages, "DBInstances");
   // The tags of the instances the rule would report are read side by side; the walk judges each in
   // listing order.
   kit::walk_with_reads_ahead<kit::CallAhead>(

@@ -140,9 +140,7 @@ std::vector<Finding> OnDemandTrainingJobAdvisory::scan(aws::Session& session, co
   const auto listed_pages = sagemaker->paginate_all("ListTrainingJobs", params);
   kit::ItemReads item_reads(s, {{"sagemaker", "DescribeTrainingJob"}, {"sagemaker", "ListTags"}},
                             listed_pages, "TrainingJobSummaries");
-  std::vector<const Json*> summaries;
-  for (const Json& page : listed_pages)
-    for (const Json& summary : kit::members(page, "TrainingJobSummaries")) summaries.push_back(&summary);
+  std::vector<const Json*> summaries = kit::items_of(listed_pages, "TrainingJobSummaries");
   // The jobs' descriptions and tags are read side by side; the walk judges each in listing order.
   kit::walk_with_reads_ahead<JobAhead>(
       summaries.size(), kit::reads_at_once({{"sagemaker", "DescribeTrainingJob"}, {"sagemaker", "ListTags"}}),

@@ -451,9 +451,7 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
                              {"ecr", "DescribeImages"},
                              {"ecr", "BatchGetImage"}},
                             listed_pages, "repositories");
-  std::vector<const Json*> repositories;
-  for (const Json& page : listed_pages)
-    for (const Json& repo : kit::members(page, "repositories")) repositories.push_back(&repo);
+  std::vector<const Json*> repositories = kit::items_of(listed_pages, "repositories");
   // The repositories' tags, policies and images are read side by side; the walk judges each in order.
   kit::walk_with_reads_ahead<RepositoryAhead>(
       repositories.size(),

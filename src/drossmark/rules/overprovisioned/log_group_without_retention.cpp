@@ -117,9 +117,7 @@ std::vector<Finding> NoRetentionLogGroup::scan(aws::Session& session, const std:
   // at AWS's rates.
   const auto& pages = kit::region_log_groups(s)->pages_or_throw();
   kit::ItemReads item_reads(s, {{"cloudwatch", "GetMetricStatistics"}}, pages, "logGroups");
-  std::vector<const Json*> groups;
-  for (const Json& page : pages)
-    for (const Json& group : kit::members(page, "logGroups")) groups.push_back(&group);
+  std::vector<const Json*> groups = kit::items_of(pages, "logGroups");
   // The groups' ingestion is read side by side; the walk judges each in listing order.
   kit::walk_with_reads_ahead<kit::MetricsAhead>(
       groups.size(), kit::metric_reads_at_once(),

@@ -313,9 +313,7 @@ std::vector<Finding> OversizedRDSInstance::scan(aws::Session& session, const std
   const auto listed_pages = rds->paginate_all("DescribeDBInstances", Json::object());
   kit::ItemReads item_reads(s, {{"rds", "ListTagsForResource"}, {"cloudwatch", "GetMetricStatistics", 2}},
                             listed_pages, "DBInstances");
-  std::vector<const Json*> dbs;
-  for (const Json& page : listed_pages)
-    for (const Json& db : kit::members(page, "DBInstances")) dbs.push_back(&db);
+  std::vector<const Json*> dbs = kit::items_of(listed_pages, "DBInstances");
   // The instances' tags are read side by side (every listed instance's, as the walk reads them); the walk
   // judges each in listing order, reading its CPU and connections in its turn.
   kit::walk_with_reads_ahead<kit::CallAhead>(

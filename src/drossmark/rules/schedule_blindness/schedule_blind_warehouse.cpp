@@ -169,9 +169,7 @@ std::vector<Finding> ScheduleBlindRedshiftCluster::scan(aws::Session& session, c
   // AWS's rates.
   const auto listed_pages = redshift->paginate_all("DescribeClusters", Json::object());
   kit::ItemReads item_reads(s, {{"redshift", "DescribeScheduledActions"}}, listed_pages, "Clusters");
-  std::vector<const Json*> clusters;
-  for (const Json& page : listed_pages)
-    for (const Json& cluster : kit::members(page, "Clusters")) clusters.push_back(&cluster);
+  std::vector<const Json*> clusters = kit::items_of(listed_pages, "Clusters");
   // The clusters' scheduled actions are read side by side; the walk judges each in listing order (the
   // reserved nodes are shared out in that order).
   kit::walk_with_reads_ahead<ScheduleAhead>(
