@@ -1,0 +1,308 @@
+"""What the reference table's generator refuses, in one place.
+
+A reviewer reads here every rule the review files must meet (the format is in the generator's own
+documentation, data/reference_review/ in README):
+  - every read operation has a verdict of its own: a service's verdict summarises its operations, never
+    replaces theirs (operation_refusals);
+  - an operation set aside as a whole by a line the generator wrote stands only where the machine proves
+    that no member of its answer can hold a name (names.name_holders finds none); every other one carries
+    a line written by hand ("by": "hand"), not one of the generator's templates, and each member that can
+    hold a name has a verdict of its own ("at", "members" or a pattern), unless the reason holds for all of
+    them ("all_members": true, for history, what a finding or report is about, a secret) or the category is
+    checked by machine for the whole read ("unreadable", "read_elsewhere");
+  - "unreadable" is refused for a read the scan makes anywhere (the table, a follow, a rule's own calls),
+    for one that needs no input, and for one a listing of the same service feeds (unreadable_refusal);
+  - "read_elsewhere" names reads that answer every member that can name one of ours (elsewhere_refusal);
+  - a read whose fixed input narrows an enum-typed member to some of its values says, per value left out,
+    why it names nothing (narrowing_refusals).
+"""
+import os
+import re
+from collections import OrderedDict
+
+import reference_review
+from reference_table import names
+
+# The categories whose reason can hold for every member of an answer at once, with a line written for
+# the operation that says so ("all_members": true): a past run names what it named then, a finding or a
+# report what it is about, a secret is never read.
+ALL_MEMBERS_CATEGORIES = {"history", "about", "secret"}
+# The categories the machine checks for the whole read (the read cannot be made, or another read answers
+# every member): no member needs a verdict of its own.
+WHOLE_READ_CATEGORIES = {"unreadable", "read_elsewhere"}
+HAND = "hand"
+# The generator's template lines: never a line written for an operation.
+TEMPLATE_PARTS = [
+    re.compile(r": its answer holds no member that can name a resource of ours$"),
+    re.compile(r": no member of its answer names a resource of ours \("),
+    re.compile(r"\(the line names it\)"),
+    # The forms an earlier drafting pass wrote ("<Operation> answers <its noun>: <a category's reason>").
+    re.compile(r"^\S+ answers [^:]*: (history, not configuration|history|limits, states and schemas, no resource's "
+               r"name|what they are about is no use|keys and certificates are no type of ours|secret values a scan "
+               r"never reads|they report, not use|produced content, not a use of a resource|no type of ours|about it)$"),
+    re.compile(r"^\S+ answers every item whole$"),
+    re.compile(r"^(required input no listing of the service supplies|required input is a list or structure \(a "
+               r"batched or composite describe\)|deprecated|tags: the owner's notes about the item|history)$"),
+]
+
+
+def is_template(line, summary, generated_reasons):
+    """A line in one of the forms --draft-operations writes: "<AWS's first sentence>: <a rule's reason>",
+    or a category's own description left as a placeholder."""
+    line = line.strip()
+    if any(p.search(line) for p in TEMPLATE_PARTS):
+        return True
+    if line in (d for d in reference_review.CATEGORIES.values()):
+        return True
+    if summary and line.startswith(summary + ": "):
+        rest = line[len(summary) + 2:]
+        return rest in generated_reasons
+    return False
+
+
+def named_in(c, line):
+    """A member the operation's hand line names (by its path, or its own name as a word) and so gives a
+    reason written for it."""
+    if c.path in line or c.path.replace("[]", "").replace("{}", "") in line:
+        return True
+    return re.search(r"(?<![A-Za-z0-9_.])" + re.escape(c.member) + r"(?![A-Za-z0-9_])", line) is not None
+
+
+def is_hand(verdict):
+    return verdict.get("by") == HAND
+
+
+class OperationCheck:
+    """The outcome of the check of one read operation's verdict."""
+    __slots__ = ("service", "operation", "status", "why", "members", "category")
+
+    def __init__(self, service, operation, status, why="", members=(), category=None):
+        # status: "read", "proved" (a line the machine proves), "hand" (written by hand, accepted),
+        # "refused".
+        self.service, self.operation, self.status, self.why = service, operation, status, why
+        self.members, self.category = list(members), category
+
+
+def member_line(c, why):
+    return c.path + " (" + why + ")"
+
+
+def operation_refusals(models, review, summaries, generated_reasons):
+    """[OperationCheck] of every read operation of every service (see the module's documentation)."""
+    out = []
+    for service, model in sorted(models.items()):
+        for op in sorted(model["operations"]):
+            if not op.startswith(reference_review.READ_PREFIXES):
+                continue
+            out.append(check_operation(service, model, op, review, summaries.get((service, op), ""),
+                                       generated_reasons))
+    return out
+
+
+def check_operation(service, model, op, review, summary, generated_reasons):
+    verdict, _ = review.operation_verdict(service, op)
+    if verdict is not None and reference_review.is_read_operation(verdict):
+        return OperationCheck(service, op, "read")
+    holders = names.name_holders(service, model, op)
+    if verdict is None:
+        doc = review.files.get(service, {})
+        why = "no verdict of its own"
+        if doc.get("service_verdict"):
+            why += " (the service's verdict summarises its operations, never replaces theirs)"
+        if not holders:
+            why += "; no member of its answer can hold a name: a generated line would stand (--draft-operations)"
+        return OperationCheck(service, op, "refused", why, [member_line(c, w) for c, w in holders])
+    category = verdict.get("set_aside")
+    if not holders:
+        return OperationCheck(service, op, "proved", category=category)
+    listed = [member_line(c, w) for c, w in holders if review.member_verdict(c) is None]
+    covered = len(holders) - len(listed)
+    also = f" ({covered} more already have verdicts of their own)" if covered else ""
+    if not is_hand(verdict):
+        return OperationCheck(service, op, "refused", "a line the generator wrote, and its answer can hold a name: "
+                              "write a line for it (\"by\": \"hand\"), and verdicts for these members" + also, listed,
+                              category)
+    if is_template(verdict.get("line", ""), summary, generated_reasons):
+        return OperationCheck(service, op, "refused", "\"by\": \"hand\" on one of the generator's template lines: "
+                              "write what this operation answers and why it is set aside", listed, category)
+    if category in WHOLE_READ_CATEGORIES:
+        return OperationCheck(service, op, "hand", category=category)
+    if verdict.get("all_members"):
+        if category in ALL_MEMBERS_CATEGORIES:
+            return OperationCheck(service, op, "hand", category=category)
+        return OperationCheck(service, op, "refused", "\"all_members\" on a \"" + str(category) + "\" verdict: only "
+                              + ", ".join(sorted(ALL_MEMBERS_CATEGORIES)) + " hold for every member at once; give "
+                              "these members verdicts of their own", listed, category)
+    line = verdict.get("line", "")
+    uncovered = [member_line(c, w) for c, w in holders
+                 if review.member_verdict(c) is None and not named_in(c, line)]
+    if uncovered:
+        return OperationCheck(service, op, "refused", "members that can hold a name without a verdict of their own "
+                              "(\"at\": \"" + op + " <path>\")", uncovered, category)
+    return OperationCheck(service, op, "hand", category=category)
+
+
+# ---------------------------------------------------------------------------------------------------
+# What the scan calls, besides the table's own reads: a rule's api_calls (ApiCallDescriptor("s3",
+# "get_bucket_location", ...)) and the calls its code makes on a client of a service it opens
+# (client("ecs") ... call("DescribeTaskDefinition")).
+API_CALL = re.compile(r"ApiCallDescriptor\(\s*\"([a-z0-9-]+)\"\s*,\s*\"([a-z0-9_]+)\"")
+CLIENT = re.compile(r"\bclient(?:_for)?\(\s*\"([a-z0-9-]+)\"")
+CODE_CALL = re.compile(r"(?:\bcall|\bpaginate|\bitems_of|\bpages)\s*\([^\"()]*?\"([A-Z][A-Za-z0-9]+)\"")
+
+
+def camel(snake):
+    return "".join(w[:1].upper() + w[1:] for w in snake.split("_"))
+
+
+def scan_calls(src_dir, models):
+    """{(service, operation): where} of every read the rules under src_dir make."""
+    out = {}
+    for dirpath, _, files in os.walk(src_dir):
+        for name in sorted(files):
+            if not name.endswith((".cpp", ".hpp")):
+                continue
+            path = os.path.join(dirpath, name)
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            where = os.path.relpath(path, os.path.dirname(os.path.dirname(os.path.dirname(src_dir))))
+            for service, op in API_CALL.findall(text):
+                op = camel(op)
+                if service in models and op in models[service]["operations"]:
+                    out.setdefault((service, op), where)
+            services = [s for s in dict.fromkeys(CLIENT.findall(text)) if s in models]
+            for op in CODE_CALL.findall(text):
+                for service in services:
+                    if op in models[service]["operations"]:
+                        out.setdefault((service, op), where)
+    return out
+
+
+def follow_calls(sources):
+    """{(service, operation): where} of every listing a source of the table follows, at every level."""
+    out = {}
+    for s in sources:
+        f = s.get("follows")
+        while f:
+            out.setdefault((f.get("service", s["service"]), f["operation"]),
+                           "a follow of " + s["service"] + ":" + s["operation"])
+            f = f.get("follows")
+    return out
+
+
+def unreadable_refusal(service, op, read_ops, called, listing_feeds, despite):
+    """Why an "unreadable" verdict is refused, or None: the scan makes the read (the table, a follow, a
+    rule's own calls: with no "despite" that can excuse it), it needs no input, or a listing of the same
+    service supplies its input (listing_feeds: (service, op) -> text or None)."""
+    if (service.name, op) in read_ops:
+        return "the table reads " + op
+    if (service.name, op) in called:
+        return "the scan calls it (" + called[(service.name, op)] + ")"
+    if despite:
+        return None
+    if not service.required(op):
+        return "it needs no input: one call reads it (\"despite\" where AWS refuses it without an input the model " \
+               "calls optional)"
+    return listing_feeds(service, op)
+
+
+# ---------------------------------------------------------------------------------------------------
+def narrowing_refusals(sources, service_info, excluded_values):
+    """A source (or a listing it follows) whose fixed input gives an enum-typed member some of its values:
+    each value left out needs a reason (excluded_values[(service, operation, member)][value]), else the read
+    must ask for every value. [text] of what is missing."""
+    out = []
+    seen = set()
+
+    def visit(svc_name, op, inputs):
+        info = service_info.get(svc_name)
+        if not info or not inputs:
+            return
+        service = info[0]
+        members = service.input_members(op)
+        for member, value in inputs.items():
+            if member not in members or (svc_name, op, member) in seen:
+                continue
+            shape = service.shapes[members[member]["shape"]]
+            if shape["type"] == "list":
+                shape = service.shapes[shape["member"]["shape"]]
+            if "enum" not in shape:
+                continue
+            seen.add((svc_name, op, member))
+            given = set(value if isinstance(value, list) else [value])
+            reasons = excluded_values.get((svc_name, op, member), {})
+            left = [v for v in shape["enum"] if v not in given]
+            unexplained = [v for v in left if not str(reasons.get(v, "")).strip()]
+            if unexplained:
+                out.append(f"{svc_name}:{op} {member} leaves out " + ", ".join(unexplained) +
+                           ": say per value why it names nothing (EXCLUDED_VALUES), or read them all")
+            stale = [v for v in reasons if v in given or v not in shape["enum"]]
+            if stale:
+                out.append(f"{svc_name}:{op} {member}: reasons for values it reads or the model does not have: " +
+                           ", ".join(stale))
+
+    for s in sources:
+        visit(s["service"], s["operation"], s.get("input"))
+        f = s.get("follows")
+        while f:
+            visit(f.get("service", s["service"]), f["operation"], f.get("input"))
+            f = f.get("follows")
+    return out
+
+
+# ---------------------------------------------------------------------------------------------------
+def merge_refusals(op_checks, refused, what):
+    """Adds the refusals of a category's own check ({"service:Operation ...": why}) to the operations'
+    outcomes, so that each refused operation is one line."""
+    by_key = {(c.service, c.operation): c for c in op_checks}
+    for key, why in refused.items():
+        service, rest = key.split(":", 1)
+        op = rest.split(" ", 1)[0]
+        c = by_key.get((service, op))
+        if c is None:
+            continue
+        text = what + " (" + rest.split(" ", 1)[1].strip("()") + "): " + why if " " in rest else what + ": " + why
+        if c.status == "refused":
+            c.why = c.why + "; " + text
+        else:
+            c.status, c.why, c.members = "refused", text, []
+
+
+def range_of(service):
+    """The verdict developer a service's refusals go to: "a" up to and including "ec2", "b" through
+    "nova-act", "c" after."""
+    if service <= "ec2":
+        return "a"
+    if service <= "nova-act":
+        return "b"
+    return "c"
+
+
+def refused_text(checks):
+    """One line per refused operation, grouped per service."""
+    lines = []
+    by_service = OrderedDict()
+    for c in checks:
+        if c.status == "refused":
+            by_service.setdefault(c.service, []).append(c)
+    for service, refused in by_service.items():
+        lines.append(f"== {service}: {len(refused)} refused (data/reference_review/{service}.json)")
+        for c in refused:
+            members = "; ".join(c.members[:12]) + (f"; and {len(c.members) - 12} more" if len(c.members) > 12 else "")
+            lines.append(f"  {c.operation}: {c.why}" + (f": {members}" if members else ""))
+    return lines
+
+
+def counts_text(checks):
+    """Per service: verdicts proved by the machine, written by hand, read, refused."""
+    per = OrderedDict()
+    for c in checks:
+        per.setdefault(c.service, {"proved": 0, "hand": 0, "read": 0, "refused": 0})[c.status] += 1
+    lines = ["review: per service, set-aside verdicts proved by the machine / written by hand / reads / refused:"]
+    for service, n in per.items():
+        lines.append(f"  {service:40s} {n['proved']:5d} proved {n['hand']:5d} by hand {n['read']:5d} read "
+                     f"{n['refused']:5d} refused")
+    total = {k: sum(n[k] for n in per.values()) for k in ("proved", "hand", "read", "refused")}
+    lines.append(f"  {'all services':40s} {total['proved']:5d} proved {total['hand']:5d} by hand {total['read']:5d} read "
+                 f"{total['refused']:5d} refused")
+    return lines
