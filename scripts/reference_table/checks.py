@@ -16,9 +16,11 @@ documentation, data/reference_review/ in README):
   - a read whose fixed input narrows an enum-typed member to some of its values says, per value left out,
     why it names nothing (narrowing_refusals).
 """
+import json
 import os
 import re
-from collections import OrderedDict
+import sys
+from collections import Counter, OrderedDict
 
 import reference_review
 from reference_table import names
@@ -104,6 +106,9 @@ def check_operation(service, model, op, review, summary, generated_reasons):
     if verdict is not None and reference_review.is_read_operation(verdict):
         return OperationCheck(service, op, "read")
     holders = names.name_holders(service, model, op)
+    listed = [member_line(c, w) for c, w in holders if review.member_verdict(c) is None]
+    covered = len(holders) - len(listed)
+    also = f" ({covered} more already have verdicts of their own)" if covered else ""
     if verdict is None:
         doc = review.files.get(service, {})
         why = "no verdict of its own"
@@ -111,13 +116,12 @@ def check_operation(service, model, op, review, summary, generated_reasons):
             why += " (the service's verdict summarises its operations, never replaces theirs)"
         if not holders:
             why += "; no member of its answer can hold a name: a generated line would stand (--draft-operations)"
-        return OperationCheck(service, op, "refused", why, [member_line(c, w) for c, w in holders])
+        else:
+            why += "; its answer can hold a name: a line by hand, and verdicts for these members" + also
+        return OperationCheck(service, op, "refused", why, listed)
     category = verdict.get("set_aside")
     if not holders:
         return OperationCheck(service, op, "proved", category=category)
-    listed = [member_line(c, w) for c, w in holders if review.member_verdict(c) is None]
-    covered = len(holders) - len(listed)
-    also = f" ({covered} more already have verdicts of their own)" if covered else ""
     if not is_hand(verdict):
         return OperationCheck(service, op, "refused", "a line the generator wrote, and its answer can hold a name: "
                               "write a line for it (\"by\": \"hand\"), and verdicts for these members" + also, listed,
@@ -208,11 +212,11 @@ def unreadable_refusal(service, op, read_ops, called, listing_feeds, despite):
 
 # ---------------------------------------------------------------------------------------------------
 def narrowing_refusals(sources, service_info, excluded_values):
-    """A source (or a listing it follows) whose fixed input gives an enum-typed member some of its values:
-    each value left out needs a reason (excluded_values[(service, operation, member)][value]), else the read
-    must ask for every value. [text] of what is missing."""
-    out = []
-    seen = set()
+    """A read (a source, or a listing a source follows) whose fixed input gives an enum-typed member some
+    of its values, over every row of the table that makes it: each value left out needs a reason
+    (excluded_values[(service, operation, member)][value]), else the read must ask for every value. [text]
+    of what is missing."""
+    given = OrderedDict()  # (service, operation, member) -> (enum, values asked for)
 
     def visit(svc_name, op, inputs):
         info = service_info.get(svc_name)
@@ -221,25 +225,15 @@ def narrowing_refusals(sources, service_info, excluded_values):
         service = info[0]
         members = service.input_members(op)
         for member, value in inputs.items():
-            if member not in members or (svc_name, op, member) in seen:
+            if member not in members:
                 continue
-            shape = service.shapes[members[member]["shape"]]
-            if shape["type"] == "list":
-                shape = service.shapes[shape["member"]["shape"]]
+            shape = service.shapes.get(members[member]["shape"], {})
+            if shape.get("type") == "list":
+                shape = service.shapes.get(shape["member"]["shape"], {})
             if "enum" not in shape:
                 continue
-            seen.add((svc_name, op, member))
-            given = set(value if isinstance(value, list) else [value])
-            reasons = excluded_values.get((svc_name, op, member), {})
-            left = [v for v in shape["enum"] if v not in given]
-            unexplained = [v for v in left if not str(reasons.get(v, "")).strip()]
-            if unexplained:
-                out.append(f"{svc_name}:{op} {member} leaves out " + ", ".join(unexplained) +
-                           ": say per value why it names nothing (EXCLUDED_VALUES), or read them all")
-            stale = [v for v in reasons if v in given or v not in shape["enum"]]
-            if stale:
-                out.append(f"{svc_name}:{op} {member}: reasons for values it reads or the model does not have: " +
-                           ", ".join(stale))
+            entry = given.setdefault((svc_name, op, member), (shape["enum"], set()))
+            entry[1].update(value if isinstance(value, list) else [value])
 
     for s in sources:
         visit(s["service"], s["operation"], s.get("input"))
@@ -247,6 +241,17 @@ def narrowing_refusals(sources, service_info, excluded_values):
         while f:
             visit(f.get("service", s["service"]), f["operation"], f.get("input"))
             f = f.get("follows")
+    out = []
+    for (svc_name, op, member), (enum, asked) in given.items():
+        reasons = excluded_values.get((svc_name, op, member), {})
+        unexplained = [v for v in enum if v not in asked and not str(reasons.get(v, "")).strip()]
+        if unexplained:
+            out.append(f"{svc_name}:{op} {member} leaves out " + ", ".join(unexplained) +
+                       ": say per value why it names nothing (EXCLUDED_VALUES), or read them all")
+        stale = [v for v in reasons if v in asked or v not in enum]
+        if stale:
+            out.append(f"{svc_name}:{op} {member}: reasons for values it reads or the model does not have: " +
+                       ", ".join(stale))
     return out
 
 
@@ -306,3 +311,246 @@ def counts_text(checks):
     lines.append(f"  {'all services':40s} {total['proved']:5d} proved {total['hand']:5d} by hand {total['read']:5d} read "
                  f"{total['refused']:5d} refused")
     return lines
+
+
+# ---------------------------------------------------------------------------------------------------
+def check_without_models(overrides, output, pinned, override_field, types):
+    """What --check can tell without the pinned models: the table says it was made from them, and every
+    reviewed override is in it (each added field present, each removed one absent)."""
+    problems = []
+    with open(output, encoding="utf-8") as f:
+        table = json.load(f)
+    if table.get("models") != pinned:
+        problems.append(f"the table records botocore {table.get('models')}, not the pinned {pinned}")
+    by_name = {}
+    for s in table["sources"]:
+        by_name.setdefault((s["service"], s["operation"]), []).append(s)
+    for entry in overrides.get("fields", []):
+        rows = by_name.get((entry["service"], entry["operation"]), [])
+        want = override_field(entry)
+        if not rows or any(want not in s["fields"] for s in rows):
+            problems.append("the reviewed field " + entry["service"] + ":" + entry["operation"] + " " + entry["path"] +
+                            " is not in the table as the overrides say")
+    for entry in overrides.get("remove", []):
+        for s in by_name.get((entry["service"], entry["operation"]), []):
+            for f in s["fields"]:
+                if "path" in entry and f["path"] == entry["path"] and ("kind" not in entry or f["kind"] == entry["kind"]) \
+                        and (set(entry.get("types", types)) & set(f["types"])):
+                    problems.append("a removed field is in the table: " + entry["service"] + ":" + entry["operation"] +
+                                    " " + entry["path"])
+            if "path" not in entry and s["fields"]:
+                problems.append("a removed source is in the table: " + entry["service"] + ":" + entry["operation"])
+    return problems
+
+
+def generated_reasons(draft_reasons, excluded_operations, excluded_service_patterns):
+    """Every reason the generator's rules give for leaving a read out: a line made of AWS's first sentence
+    and one of these is the generator's, not one written for the operation."""
+    out = set()
+    for reason in draft_reasons:
+        for prefix in ("operation: ", "service: "):
+            if reason.startswith(prefix):
+                reason = reason[len(prefix):]
+        out.add(reason)
+    out.update(excluded_operations.values())
+    out.update(reason for _, reason in excluded_service_patterns)
+    return out
+
+
+def write_refused(directory, op_checks):
+    """The refused operations, one file per service (refused/<service>.txt: a line per operation with the
+    members that made it refuse) and all of them in refused.json, for those who write the verdicts."""
+    out = os.path.join(directory, "refused")
+    os.makedirs(out, exist_ok=True)
+    for name in os.listdir(out):
+        if name.endswith(".txt"):
+            os.remove(os.path.join(out, name))
+    by_service = OrderedDict()
+    for c in op_checks:
+        if c.status == "refused":
+            by_service.setdefault(c.service, []).append(c)
+    for service, refused in by_service.items():
+        with open(os.path.join(out, service + ".txt"), "w", encoding="utf-8") as f:
+            for c in refused:
+                f.write(f"{c.operation}\t{c.category or '-'}\t{c.why}\n")
+                for m in c.members:
+                    f.write(f"    {m}\n")
+    doc = OrderedDict()
+    for service, refused in by_service.items():
+        doc[service] = OrderedDict((c.operation, OrderedDict([("range", range_of(service)),
+                                                              ("category", c.category), ("why", c.why),
+                                                              ("members", c.members)])) for c in refused)
+    with open(os.path.join(directory, "refused.json"), "w", encoding="utf-8") as f:
+        json.dump(doc, f, indent=1, ensure_ascii=False)
+        f.write("\n")
+    per = Counter()
+    for service, refused in by_service.items():
+        per[range_of(service)] += len(refused)
+    with open(os.path.join(directory, "refused-counts.txt"), "w", encoding="utf-8") as f:
+        for r in ("a", "b", "c"):
+            f.write(f"{r}\t{per[r]}\n")
+
+
+def check_operations(op_verdicts, verdicts, sources, service_info, called, listing_feeds):
+    """What the review of whole operations leaves undecided or contradicts: a read operation without a
+    verdict, one read by the table without a "read" verdict or the reverse, and an "unreadable" verdict
+    the models or the scan refute (unreadable_refusal; called: the reads the scan makes besides the
+    table's)."""
+    read_ops = {(s["service"], s["operation"]) for s in sources}
+    missing = [(sv, op) for sv, op, v, _, _ in op_verdicts if v is None]
+    contradictions = []
+    for sv, op, v, where, _ in op_verdicts:
+        if v is None:
+            continue
+        is_read = reference_review.is_read_operation(v)
+        if is_read and (sv, op) not in read_ops:
+            contradictions.append(f"{sv}:{op}: \"read\" in the review, but the table does not read it (no member "
+                                  "read, or no follow)")
+        elif not is_read and (sv, op) in read_ops:
+            contradictions.append(f"{sv}:{op}: the table reads it, but the review sets it aside ({where})")
+    refused = OrderedDict()
+    for sv, op, v, where, _ in op_verdicts:
+        if v and v.get("set_aside") == "unreadable" and sv in service_info:
+            why = unreadable_refusal(service_info[sv][0], op, read_ops, called, listing_feeds, v.get("despite"))
+            if why:
+                refused.setdefault(f"{sv}:{op} (the operation's verdict, {where})", why)
+    for c, v, where in verdicts:
+        if v and v.get("set_aside") == "unreadable" and where in ("at", "member") and c.service in service_info:
+            why = unreadable_refusal(service_info[c.service][0], c.operation, read_ops, called, listing_feeds,
+                                            v.get("despite"))
+            if why:
+                refused.setdefault(f"{c.service}:{c.at} ({where} {c.key})", why)
+    return missing, contradictions, refused
+
+
+
+
+# An operation named in a line, with its service where it is another one ("sesv2 ListX", "ec2:DescribeX").
+NAMED_OPERATION = re.compile(r"(?:\b([a-z][a-z0-9-]*)[: ])?\b([A-Z][A-Za-z0-9]+)\b")
+
+
+def named_operations(models, service, operation, line):
+    """The operations a line names (service, operation): of the same service, or of the service written
+    before it ("ec2 DescribeNetworkInterfaces", "sesv2:ListCustomVerificationEmailTemplates")."""
+    out = []
+    for prefix, name in NAMED_OPERATION.findall(line):
+        if prefix in models and name in models[prefix]["operations"]:
+            found = (prefix, name)
+        elif name in models[service]["operations"]:
+            found = (service, name)
+        else:
+            continue
+        if found != (service, operation) and found not in out:
+            out.append(found)
+    return out
+
+
+def is_own_tags(c):
+    return names.is_tags(c.path)
+
+
+def elsewhere_refusal(models, review, read_ops, service, operation, line):
+    """Why a "read_elsewhere" verdict on a whole read is refused, or None: its line names no operation
+    the table reads, or a member of its answer that can name one of ours is in the answer of none of
+    those (by its shape and name, or by its name), unless it is the item's own tags or has a set-aside
+    verdict of its own."""
+    named = named_operations(models, service, operation, line)
+    if not named:
+        return "its line names no operation (\"Operation\" of the same service, \"service Operation\" of another) " \
+               "that answers the same"
+    unread = [(s, o) for s, o in named if (s, o) not in read_ops]
+    named = [(s, o) for s, o in named if (s, o) in read_ops]
+    if not named:
+        return "the table reads none of the operations its line names (" + \
+               ", ".join(o if s == service else s + " " + o for s, o in unread) + ")"
+    held = set()
+    for s, o in named:
+        for leaf in reference_review.leaves(s, models[s], o):
+            held.add(leaf.key)
+            held.add(names.upper_first(leaf.member))
+    missing = []
+    for c in reference_review.leaves(service, models[service], operation):
+        if not c.types or c.key in held or names.upper_first(c.member) in held or is_own_tags(c):
+            continue
+        own = review.member_verdict(c)
+        if own and "set_aside" in own:
+            continue
+        missing.append(c.path)
+    if not missing:
+        return None
+    return ("not in the answer of " + ", ".join(o if s == service else s + " " + o for s, o in named) + ": " +
+            ", ".join(missing[:6]) + (f" and {len(missing) - 6} more" if len(missing) > 6 else ""))
+
+
+def check_elsewhere(models, review, op_verdicts, sources):
+    """Every "read_elsewhere" verdict on a whole read (or on a whole service) that the models do not bear
+    out (see elsewhere_refusal), unless it says in "despite" what the models cannot show."""
+    read_ops = {(s["service"], s["operation"]) for s in sources}
+    refused = OrderedDict()
+    for sv, op, v, where, _ in op_verdicts:
+        if v and v.get("set_aside") == "read_elsewhere" and not v.get("despite") and sv in models \
+                and "output" in models[sv]["operations"][op]:
+            why = elsewhere_refusal(models, review, read_ops, sv, op, v.get("line", ""))
+            if why:
+                refused[f"{sv}:{op} (the {where}'s verdict)"] = why
+    return refused
+
+
+def check_review(verdicts, sources):
+    """What the review leaves undecided or contradicts: members without a verdict, and reads the review
+    asks for that the table does not make (their operation is left out: it needs a follow or a
+    verdict of its own)."""
+    read_ops = {(s["service"], s["operation"]) for s in sources}
+    unreviewed = [c for c, v, _ in verdicts if v is None]
+    unmade = sorted({c.service + ":" + c.operation for c, v, _ in verdicts
+                     if v and "read" in v and (c.service, c.operation) not in read_ops})
+    return unreviewed, unmade
+
+
+def review_outcome(problems, allow_unreviewed):
+    unreviewed, unmade, missing_ops, contradictions, refused, elsewhere, op_checks, narrowing = problems
+    failed = False
+    for line in counts_text(op_checks):
+        print(line)
+    refused_ops = refused_text(op_checks)
+    if refused_ops:
+        n = sum(1 for c in op_checks if c.status == "refused")
+        print(f"gen-reference-sources: {n} read operations refused, one line each, per service (FORMAT: the "
+              "generator's documentation, \"The review\"):\n" + "\n".join(refused_ops), file=sys.stderr)
+        failed = True
+    if narrowing:
+        print(f"gen-reference-sources: {len(narrowing)} reads narrowed to some values of what they list without "
+              "saying why the others name nothing:\n  " + "\n  ".join(narrowing), file=sys.stderr)
+        failed = True
+    if contradictions:
+        print(f"gen-reference-sources: {len(contradictions)} operations whose verdict contradicts the table:\n  " +
+              "\n  ".join(contradictions), file=sys.stderr)
+        failed = True
+    if refused:
+        print(f"gen-reference-sources: {len(refused)} \"unreadable\" verdicts the models refute (give the read a "
+              "follow and the members real verdicts):\n  " + "\n  ".join(f"{k}: {v}" for k, v in refused.items()),
+              file=sys.stderr)
+        failed = True
+    if elsewhere:
+        print(f"gen-reference-sources: {len(elsewhere)} \"read_elsewhere\" verdicts the models do not bear out (name "
+              "in the line the read that answers the same, read the operation, or give it another category; "
+              "\"despite\" says what the models cannot show):\n  " +
+              "\n  ".join(f"{k}: {v}" for k, v in elsewhere.items()), file=sys.stderr)
+        failed = True
+    if unmade:
+        print(f"gen-reference-sources: {len(unmade)} reads the review reads members of but the table does not make "
+              "(give the operation a follow, or set it aside):\n  " + "\n  ".join(unmade), file=sys.stderr)
+        failed = True
+    if unreviewed:
+        per = Counter(c.service for c in unreviewed)
+        print(f"gen-reference-sources: {len(unreviewed)} members ({len({c.key for c in unreviewed})} once a shape shared "
+              f"by several reads is counted once) in {len(per)} services have no verdict "
+              "(scripts/gen-reference-sources --unreviewed SERVICE lists them):", file=sys.stderr)
+        for service, count in sorted(per.items(), key=lambda kv: (-kv[1], kv[0]))[:40]:
+            print(f"  {count:5d}  {service}", file=sys.stderr)
+        if len(per) > 40:
+            print(f"  ... and {len(per) - 40} more services", file=sys.stderr)
+        failed = failed or not allow_unreviewed
+        if allow_unreviewed:
+            print("gen-reference-sources: not failing on them (--allow-unreviewed)", file=sys.stderr)
+    return 1 if failed else 0

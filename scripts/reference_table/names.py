@@ -88,21 +88,23 @@ def singular(noun):
     return noun
 
 
-def op_noun(operation):
-    for prefix in ("BatchGet", "Describe", "List", "Get", "Search"):
+def op_noun(operation, search=False):
+    """The noun an operation reads ("DescribeStacks" -> "Stacks"); a search's too where asked (the
+    table's follows are derived from listings only)."""
+    for prefix in ("BatchGet", "Describe", "List", "Get") + (("Search",) if search else ()):
         if operation.startswith(prefix):
             return operation[len(prefix):]
     return operation
 
 
-def is_self_field(operation, path, member):
+def is_self_field(operation, path, member, search=False):
     """The described item's own identity, not a reference: "Arn"/"Name"/"Id" (or "<Noun>Arn", ...) at the
     top of the answer or right in an item of the operation's own listing ("Rules[].Arn" of ListRules).
     A nested structure naming some resource ("Instances[].SecurityGroups[].GroupId") is a reference."""
     name = upper_first(member)
     segments = path.split(".")
     stem = re.sub(r"(Arn|ARN|Name|Id|Identifier)s?$", "", name)
-    noun = singular(op_noun(operation))
+    noun = singular(op_noun(operation, search))
     if len(segments) == 1:
         # A top-level member of the answer of a Get/Describe of one thing ("FunctionName"), or a
         # listing of the operation's own names ("TableNames[]" of ListTables).
@@ -135,7 +137,7 @@ def name_holders(service, model, operation):
     for c in leaves(service, model, operation):
         why = why_name(c, model["shapes"])
         if why and SELF_FORMS.search(upper_first(c.member)) and is_self_field(operation, c.path.replace("[]", "")
-                                                                                .replace("{}", ""), c.member):
+                                                                                .replace("{}", ""), c.member, True):
             continue
         if why:
             out.append((c, why))
