@@ -16,6 +16,13 @@ FORM_HEADS = {"arn", "arns", "uri", "uris", "url", "urls", "host", "hosts", "hos
               "domain", "domains", "bucket", "buckets", "function", "functions", "secret", "secrets",
               "image", "images", "instance", "instances", "volume", "volumes", "snapshot", "snapshots",
               "database", "databases", "cidr", "cidrs", "directory", "uri's"}
+# Texts that hold a document or values handed to code (a definition, a template, a script, a policy, an
+# environment): JSON, YAML or a command line whose steps name resources by ARN, id or name.
+DOCUMENT_HEADS = {"definition", "definitions", "content", "contents", "template", "templates", "script", "scripts",
+                  "body", "payload", "payloads", "input", "inputs", "document", "documents", "policy", "policies",
+                  "environment", "variables", "parameters", "arguments", "args", "options", "properties", "env",
+                  "configuration", "command", "commands", "entrypoint", "yaml", "json", "manifest", "spec",
+                  "specification", "userdata"}
 # What a head naming an identifier ("Id", "Name", "Arn") is the identifier of: the word before it.
 ID_HEADS = {"id", "ids", "name", "names", "identifier", "identifiers", "arn", "arns", "uri", "url", "path",
             "location", "address", "addresses", "host", "endpoint"}
@@ -68,6 +75,8 @@ def why_name(c, shapes):
         return None
     if head in FORM_HEADS:
         return "its name: " + head
+    if head in DOCUMENT_HEADS or (len(words) > 1 and words[-2:] == ["user", "data"]):
+        return "a document or values handed to code: " + head
     if len(words) > 1 and head in ID_HEADS:
         before = words[-2]
         if before in NOUNS or (len(words) > 2 and (words[-3], words[-2]) in TWO_WORD_NOUNS):
