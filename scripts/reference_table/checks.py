@@ -152,7 +152,31 @@ def check_operation(service, model, op, review, summary, generated_reasons):
 # (client("ecs") ... call("DescribeTaskDefinition")).
 API_CALL = re.compile(r"ApiCallDescriptor\(\s*\"([a-z0-9-]+)\"\s*,\s*\"([a-z0-9_]+)\"")
 CLIENT = re.compile(r"\bclient(?:_for)?\(\s*\"([a-z0-9-]+)\"")
-CODE_CALL = re.compile(r"(?:\bcall|\bpaginate|\bitems_of|\bpages)\s*\([^\"()]*?\"([A-Z][A-Za-z0-9]+)\"")
+# An operation's name written in a rule's code (the calls go through the client and the rule kit's
+# helpers alike): a read of a service the file opens a client of.
+CODE_CALL = re.compile(r"\"((?:Describe|List|Get|BatchGet|Search)[A-Za-z0-9]+)\"")
+
+
+_SNAKE = {}
+
+
+def snake_name(operation):
+    """An operation's name as the SDKs spell it in snake case ("DescribeDBInstances" ->
+    "describe_db_instances"): botocore's own spelling where it is installed (the check needs it anyway)."""
+    try:
+        from botocore import xform_name  # noqa: PLC0415
+        return xform_name(operation)
+    except ImportError:
+        pass
+    text = re.sub(r"([A-Z]+)([A-Z][a-z])", r"\1_\2", operation)
+    return re.sub(r"([a-z0-9])([A-Z])", r"\1_\2", text).lower()
+
+
+def snake_names(models, service):
+    """{snake_case name: operation} of a service's operations."""
+    if service not in _SNAKE:
+        _SNAKE[service] = {snake_name(op): op for op in models.get(service, {}).get("operations", {})}
+    return _SNAKE[service]
 
 
 def camel(snake):
@@ -170,8 +194,8 @@ def scan_calls(src_dir, models):
             with open(path, encoding="utf-8", errors="replace") as f:
                 text = f.read()
             where = os.path.relpath(path, os.path.dirname(os.path.dirname(os.path.dirname(src_dir))))
-            for service, op in API_CALL.findall(text):
-                op = camel(op)
+            for service, snake in API_CALL.findall(text):
+                op = snake_names(models, service).get(snake) or camel(snake)
                 if service in models and op in models[service]["operations"]:
                     out.setdefault((service, op), where)
             services = [s for s in dict.fromkeys(CLIENT.findall(text)) if s in models]
