@@ -103,11 +103,8 @@ def draft_review(sources, overrides, models, review, review_dir, root):
                     verdict = set_aside(removed_at[(service, op, c.path)]["reason"])
                 elif op_verdict is not None and not read_here:
                     if c.types:
-                        if service in DRAFT_SERVICES and (service, op) not in DRAFT_OPERATIONS:
-                            if not doc.get("service_verdict"):
-                                doc["service_verdict"] = op_verdict
-                        else:
-                            doc["operations"].setdefault(op, op_verdict)
+                        # Each operation its own verdict: a service's verdict would stand for none of them.
+                        doc["operations"].setdefault(op, op_verdict)
                     continue
                 elif op_verdict is not None and c.types:
                     verdict = op_verdict
