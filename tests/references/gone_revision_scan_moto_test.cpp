@@ -1,6 +1,6 @@
 // A revision that no longer exists, on an emulator account scanned by the runner with the idle log group
 // and function rules: a state machine runs two ECS tasks, one on a revision that exists (its log group
-// is in use) and one on a revision deleted since (ECS answers its describe with ClientException "Unable
+// is in use) and one on an older revision of another family, deleted since (ECS answers its describe with ClientException "Unable
 // to describe task definition."). The deleted revision names nothing: the scan is complete, and the
 // log group and function nothing names keep their commands, as quick wins.
 #include <gtest/gtest.h>
@@ -36,7 +36,9 @@ def revision(family, group):
             "awslogs-group": group, "awslogs-region": "us-east-1", "awslogs-stream-prefix": "main"}}}]
     )["taskDefinition"]["taskDefinitionArn"]
 live = revision("reporter", "/ecs/reporter")
-gone = revision("retired", "/ecs/retired")
+# The state machine still names the first revision of a family whose later one is current.
+gone = revision("batch", "/ecs/batch")
+revision("batch", "/ecs/batch")
 ecs.deregister_task_definition(taskDefinition=gone)
 ecs.delete_task_definitions(taskDefinitions=[gone])
 def task(arn, after):

@@ -242,15 +242,15 @@ TEST(ReferenceMapFollows, AFailedCallLeavesUnknownOnlyWhatItCouldName) {
       {"another ClientException of that read is a failure",
        gone_revision("Too many concurrent attempts to describe task definitions."), log_group("/ecs/web"),
        Verdict::UNKNOWN,
-       {"ecs:DescribeTaskDefinition (ClientException): not read for 1 item(s) of events:ListTargetsByRule (" +
-        revision("web", 9) + "), and the listing does not say what they name"}},
+       {"ecs:DescribeTaskDefinition (ClientException): not read for 1 of 1 items of events:ListTargetsByRule (" +
+        std::string(CLUSTER) + "), and the listing does not say what they name"}},
       {"a family just listed whose latest revision is not found is a failure",
        [](FakeAws& aws) {
          aws.on("ecs", "ListTaskDefinitionFamilies", {{"families", {"web"}}});
          aws.fail("ecs", "DescribeTaskDefinition", "ClientException", "Unable to describe task definition.");
        },
        log_group("/ecs/web"), Verdict::UNKNOWN,
-       {"ecs:DescribeTaskDefinition (ClientException): not read for 1 item(s) of ecs:ListTaskDefinitionFamilies "
+       {"ecs:DescribeTaskDefinition (ClientException): not read for 1 of 1 items of ecs:ListTaskDefinitionFamilies "
         "(web), and the listing does not say what they name"}},
   };
   for (const auto& c : cases) {
