@@ -279,6 +279,8 @@ std::vector<std::string> placed_in_region(const std::vector<std::string>& keys,
       add_value_arn_keys(out, *arn);
   };
   for (const auto& k : keys) {
+    // A possible use is of a name in the home region only; a bucket's name is one in every region.
+    if (k.rfind('Q', 0) == 0 && k.rfind("Qbucket|", 0) != 0) continue;
     if (k.rfind('P', 0) == 0) {
       const auto bar = k.find('|');
       if (bar == std::string::npos) continue;

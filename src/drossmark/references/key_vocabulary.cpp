@@ -22,9 +22,10 @@ bool all_of_chars(const std::string& text, const char* others) {
   });
 }
 
-// The words of a key, lower-case: split at every character that is no letter or digit, at digits, and
+// The words of a key, lower-case: split at every character that is no letter or digit, after digits, and
 // where camelCase starts a word ("targetTableName" -> target, table, name; "DBInstanceId" -> db,
-// instance, id).
+// instance, id). Digits stay with the letters before them ("S3_LOCATION" -> s3, location), and a word
+// looked up without them when it is not listed with them ("TABLE2" is a table).
 std::vector<std::string> key_words(const std::string& key) {
   std::vector<std::string> words;
   std::string word;
@@ -34,10 +35,15 @@ std::vector<std::string> key_words(const std::string& key) {
   };
   for (std::size_t i = 0; i < key.size(); ++i) {
     const auto c = static_cast<unsigned char>(key[i]);
+    if (std::isdigit(c)) {
+      if (!word.empty()) word += static_cast<char>(c);
+      continue;
+    }
     if (!std::isalpha(c)) {
       flush();
       continue;
     }
+    if (!word.empty() && std::isdigit(static_cast<unsigned char>(word.back()))) flush();
     if (std::isupper(c) && !word.empty()) {
       const bool after_lower = std::islower(static_cast<unsigned char>(word.back()));
       const bool ends_caps = i + 1 < key.size() && std::islower(static_cast<unsigned char>(key[i + 1])) &&
@@ -79,20 +85,37 @@ std::vector<ResourceType> types_of(const Json& entry, const char* member, const 
   return out;
 }
 
+// A word as keys are read: lower-case letters, then any digits ("s3").
 bool lower_letters(const std::string& word) {
-  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  const auto digits = word.find_first_of("0123456789");
+  return !word.empty() && word[0] >= 'a' && word[0] <= 'z' &&
+         std::all_of(word.begin(), word.begin() + static_cast<long>(std::min(digits, word.size())),
+                     [](char c) { return c >= 'a' && c <= 'z'; }) &&
+         (digits == std::string::npos ||
+          std::all_of(word.begin() + static_cast<long>(digits), word.end(), [](char c) { return c >= '0' && c <= '9'; }));
 }
 
-// A plural read as its singular when only the singular is listed ("tables", "fns").
+// A word without the digits after it ("table2" -> "table"), and a plural read as its singular when only
+// the singular is listed ("tables", "fns"): the forms a word is looked up in, as written first.
+std::vector<std::string> word_forms(const std::string& word) {
+  std::vector<std::string> forms = {word};
+  std::string bare = word;
+  while (!bare.empty() && std::isdigit(static_cast<unsigned char>(bare.back()))) bare.pop_back();
+  if (bare != word && !bare.empty()) forms.push_back(bare);
+  if (bare.size() > 2 && bare.back() == 's') forms.push_back(bare.substr(0, bare.size() - 1));
+  return forms;
+}
+
 const KeyVocabulary::Entry* find_word(const KeyVocabulary& v, const std::string& word) {
-  if (const auto* e = v.find(word_index(word))) return e;
-  if (word.size() > 2 && word.back() == 's') return v.find(word_index(word.substr(0, word.size() - 1)));
+  for (const auto& form : word_forms(word))
+    if (const auto* e = v.find(word_index(form))) return e;
   return nullptr;
 }
 
 const KeyVocabulary::Entry* find_pair(const KeyVocabulary& v, const std::string& a, const std::string& b) {
-  if (const auto* e = v.find(pair_index(a, b))) return e;
-  if (b.size() > 2 && b.back() == 's') return v.find(pair_index(a, b.substr(0, b.size() - 1)));
+  for (const auto& first : word_forms(a))
+    for (const auto& second : word_forms(b))
+      if (const auto* e = v.find(pair_index(first, second))) return e;
   return nullptr;
 }
 
@@ -224,7 +247,7 @@ KeyVocabulary KeyVocabulary::parse_text(std::string_view text) {
       }
       if (entry.words.size() > 2 || !std::all_of(entry.words.begin(), entry.words.end(), lower_letters))
         throw std::invalid_argument("key vocabulary: \"" + label +
-                                    "\": a word or two, each of lower-case letters, as keys are read");
+                                    "\": a word or two, each of lower-case letters (then digits), as keys are read");
     } else {
       entry.key = label = e["key"].get<std::string>();
       if (entry.key.empty() || lower(entry.key) != entry.key)

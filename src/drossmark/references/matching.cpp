@@ -163,13 +163,8 @@ void collect_json_uses(const Json& value, const std::string& key, const std::vec
 void value_uses(std::vector<ValueUse>& uses, const std::string& written, const std::string& key,
                 const std::vector<ResourceType>& types, int depth) {
   const bool setting = key_class(key).setting;
-  if (setting) {
-    // Under a setting only what is distinctive names anything ("MODE=s3://uploads/in/"), shown under it.
-    for (const auto& u : text_uses(written)) uses.push_back({u.key, shown_text(key, u.shown)});
-    return;
-  }
   // A document handed as one value (JSON or YAML text): each of its values under its member's name.
-  if (depth < 64)
+  if (!setting && depth < 64)
     if (auto document = value_document(written)) {
       collect_json_uses(*document, key, types, uses, depth + 1);
       return;
@@ -185,6 +180,12 @@ void value_uses(std::vector<ValueUse>& uses, const std::string& written, const s
     const std::string element = unquoted(value.substr(i, j == std::string::npos ? std::string::npos : j - i));
     i = j == std::string::npos ? value.size() : j + 1;
     if (element.empty()) continue;
+    if (setting) {
+      // Under a setting only what is distinctive names anything ("MODE=s3://uploads/in/").
+      for (const auto& u : text_uses(element))
+        uses.push_back({u.key, u.shown == element ? shown_text(key, element) : u.shown});
+      continue;
+    }
     if (const auto eq = key_assignment(element); eq != std::string::npos) {
       element_uses(uses, element, flag.empty() ? key : flag, types);
       element_uses(uses, unquoted(element.substr(eq + 1)), element.substr(0, eq), types);
@@ -200,7 +201,8 @@ void value_uses(std::vector<ValueUse>& uses, const std::string& written, const s
   }
   // The distinctive identifiers anywhere in it, after the elements: a use is shown with its key where
   // an element is the identifier whole ("AMI=ami-0abc").
-  for (auto& u : text_uses(written)) uses.push_back(std::move(u));
+  if (!setting)
+    for (auto& u : text_uses(written)) uses.push_back(std::move(u));
 }
 
 }  // namespace
