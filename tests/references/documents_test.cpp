@@ -379,5 +379,63 @@ TEST(DocumentsInTheMap, ASiblingRegionPlacesTheNameThere) {
   EXPECT_EQ(map.usage(REGION, function("deploy-hook")).verdict(), Verdict::NOT_USED);
 }
 
+// A runbook of us-east-1 whose copy step names its source image beside "SourceRegion", and a step that
+// names a table beside another account's id: the image of us-west-2 is in use (read from us-east-1, as
+// what names it from another region is), the table of this account is not.
+TEST(DocumentsInTheMap, AStepsSiblingRegionOrAccountPlacesItsIdThere) {
+  auto aws = account();
+  aws->on("ssm", "ListDocuments",
+          {{"DocumentIdentifiers", {{{"Name", "Golden"}, {"DocumentType", "Automation"}, {"DocumentFormat", "JSON"}}}}},
+          REGION);
+  aws->on("ssm", "GetDocument",
+          {{"Name", "Golden"},
+           {"DocumentFormat", "JSON"},
+           {"Content",
+            R"({"schemaVersion": "0.3", "mainSteps": [
+                {"name": "copy", "action": "aws:copyImage",
+                 "inputs": {"SourceImageId": "ami-0b1c2d3e4f5a6b7c8", "SourceRegion": "us-west-2", "ImageName": "golden"}},
+                {"name": "audit", "action": "aws:executeAwsApi",
+                 "inputs": {"Service": "dynamodb", "Api": "DescribeTable", "TableName": "orders",
+                            "AccountId": "999988887777"}}]})"}},
+          REGION);
+  auto session = aws->session();
+  core::SharedReads reads;
+  set_enabled_regions(reads, {"us-east-1", "us-west-2"});
+  ReferenceMap map(*session, ACCOUNT, reads, table());
+
+  const Usage copied = map.usage("us-west-2", of(ResourceType::IMAGE, "ami-0b1c2d3e4f5a6b7c8"));
+  EXPECT_EQ(copied.verdict(), Verdict::USED);
+  EXPECT_EQ(copied.blocking_texts(), std::vector<std::string>{"Golden (ssm:GetDocument Content)"});
+  EXPECT_EQ(map.usage(REGION, of(ResourceType::TABLE, "orders")).verdict(), Verdict::NOT_USED);
+}
+
+// A value under a key that names a place of the type is a possible use, told with its key and value;
+// one under a key that names the type is a use.
+TEST(DocumentsInTheMap, APlacesKeyMakesAPossibleUseAndSaysWhichKey) {
+  auto aws = account();
+  aws->on("batch", "DescribeJobDefinitions",
+          {{"jobDefinitions",
+            {{{"jobDefinitionName", "build"},
+              {"jobDefinitionArn", "arn:aws:batch:us-east-1:111122223333:job-definition/build:1"},
+              {"containerProperties",
+               {{"logConfiguration",
+                 {{"logDriver", "awslogs"},
+                  {"options", {{"awslogs-group", "builds"}, {"awslogs-stream-prefix", "app"}, {"target", "hook"}}}}}}}}}}},
+          REGION);
+  auto session = aws->session();
+  core::SharedReads reads;
+  ReferenceMap map(*session, ACCOUNT, reads, table());
+
+  const Usage hook = map.usage(REGION, function("hook"));
+  EXPECT_EQ(hook.verdict(), Verdict::POSSIBLY_USED);
+  EXPECT_TRUE(hook.blocking_texts().empty());
+  EXPECT_EQ(hook.possible_texts(),
+            std::vector<std::string>{"arn:aws:batch:us-east-1:111122223333:job-definition/build:1 "
+                                     "(batch:DescribeJobDefinitions "
+                                     "jobDefinitions[].containerProperties.logConfiguration.options{}: target=hook)"});
+  EXPECT_EQ(map.usage(REGION, of(ResourceType::LOG_GROUP, "builds")).verdict(), Verdict::USED);
+  EXPECT_EQ(map.usage(REGION, of(ResourceType::LOG_GROUP, "app")).verdict(), Verdict::NOT_USED);
+}
+
 }  // namespace
 }  // namespace drossmark::references

@@ -251,6 +251,41 @@ TEST(KitReferences, AnUnknownUsageAloneWithholdsTheCommands) {
   EXPECT_NE(r.openops->find("\"elbv2:DescribeTargetGroups (AccessDenied)\""), std::string::npos);
 }
 
+// A possible use (a plain word under a key that names a place of the type): the rule's own level stays
+// (LOW too), the commands are withheld, and the evidence and advice say which key and value; a use
+// found beside it still makes it used.
+TEST(KitReferences, APossibleUseKeepsTheLevelWithholdsTheCommandsAndSaysWhichKey) {
+  Usage possible;
+  possible.possible.push_back({.service = "lambda",
+                               .operation = "lambda:ListFunctions",
+                               .resource = "arn:aws:lambda:us-east-1:111122223333:function:build",
+                               .field = "Functions[].Environment.Variables{}",
+                               .value = "TARGET=data"});
+  EXPECT_EQ(possible.verdict(), references::Verdict::POSSIBLY_USED);
+  EXPECT_FALSE(possible.allows_commands());
+  EXPECT_EQ(reach(possible, BlastRadiusLevel::LOW), BlastRadiusLevel::LOW);
+
+  Json evidence = Json::object();
+  mark_usage(evidence, possible);
+  const std::string told =
+      "arn:aws:lambda:us-east-1:111122223333:function:build (lambda:ListFunctions "
+      "Functions[].Environment.Variables{}: TARGET=data)";
+  EXPECT_EQ(evidence["possibly_used_by"], Json::array({told}));
+  EXPECT_EQ(evidence["depended_on_by"], Json::array());  // no use: the money stays
+  const auto r = apply_usage(with_commands(), "AWS-TEST-REF", "data", evidence);
+  EXPECT_FALSE(r.cli_script.has_value());
+  EXPECT_FALSE(r.terraform.has_value());
+  EXPECT_NE(r.openops->find("#   - \"" + told + "\"\n"), std::string::npos) << *r.openops;
+
+  Usage both = possible;
+  both.merge(usage_with({BLOCKER}, {}));
+  EXPECT_EQ(both.verdict(), references::Verdict::USED);
+  Usage unread = possible;
+  unread.merge(usage_with({}, {DENIED}));
+  EXPECT_EQ(unread.verdict(), references::Verdict::UNKNOWN);
+  EXPECT_EQ(reach(unread, BlastRadiusLevel::LOW), BlastRadiusLevel::MEDIUM);
+}
+
 // A service a service control policy closes in another region: the instance keeps the rule's own level
 // and its commands, the finding says once what was closed, and each closed read is still a failed
 // look-up of its region, with AWS's refusal, once per rule run.

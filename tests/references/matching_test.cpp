@@ -287,7 +287,8 @@ TEST(Matching, AWholeValueNamesWhatItEqualsAndNoWordInsideIt) {
       {"", "", orders, false},
       // ARNs nested anywhere still name their resource, whatever the key.
       {"MSG", "invoke arn:aws:lambda:eu-west-1:111122223333:function:worker when done", worker, true},
-      {"mode", "s3://uploads/in/", uploads, false},  // an option that names nothing
+      {"mode", "s3://uploads/in/", uploads, true},  // a setting's plain word names nothing, an S3 URI does
+      {"mode", "uploads", uploads, false},
       {"", "s3://uploads/in/", uploads, true},
       {"", "https://uploads.s3.eu-west-1.amazonaws.com/x.csv", uploads, true},
       // The forms code writes a name in.

@@ -1,6 +1,7 @@
 // The forms a name is written in, on an emulator account scanned by the runner with the idle and
 // orphan rules: a function's environment naming a table and a bucket by their bare names (while a plain
-// word under a key that names no type, or inside a sentence, names no table), an API
+// word under a key that names a place, TARGET=data, is only a possible use, and one inside a sentence
+// names no table), an API
 // Gateway integration URI holding a function's ARN, a CloudFront distribution logging to a bucket
 // written as its S3 host (the bucket's name starting with "s3-"), a DNS record holding an instance's
 // private address, and a maintenance window targeting an instance by id. Each of those resources gets
@@ -150,17 +151,25 @@ TEST(NameFormsAgainstMoto, WhatAFormNamesGetsNoCommandAndItsNeighboursScriptRemo
     EXPECT_FALSE(f->remediation->cli_script);
   }
 
+  // The table a place's key holds by its name keeps its money and level, and gets no command.
+  const Finding* data = finding_for(result.findings, "AWS-DDB-001", "data");
+  ASSERT_TRUE(data);
+  EXPECT_GT(data->estimated_monthly_waste_usd.value_or(0.0), 0.0);
+  EXPECT_NE(json_text(data->evidence["possibly_used_by"]).find("TARGET=data"), std::string::npos)
+      << data->evidence.dump();
+  ASSERT_TRUE(data->remediation);
+  EXPECT_FALSE(data->remediation->cli_script);
+
   // The neighbours nothing names keep their command; each script removes its resource.
   const std::vector<std::pair<std::string, std::string>> spare = {
       {"AWS-DDB-001", "orders-archive"},
-      {"AWS-DDB-001", "data"},
       {"AWS-S3-001", "s3-spare"},
       {"AWS-LAMBDA-001", id("checkout-v2")},
       {"AWS-EC2-001", id("spare")},
   };
   drossmark::testing::expect_spare_scripts_succeed(result.findings, spare, moto->url());
   const Json left = Json::parse(moto->run_python(INVENTORY));
-  EXPECT_EQ(left["tables"], Json({"orders"}));
+  EXPECT_EQ(left["tables"], Json({"data", "orders"}));
   EXPECT_EQ(left["buckets"], Json({"s3-audit", "s3-cflogs"}));
   EXPECT_EQ(left["functions"], Json({"checkout", "reader"}));
   std::vector<std::string> live = {id("db"), id("patched")};

@@ -12,12 +12,19 @@
 //   "D<host>"                       a DNS name, lower-case (DNS names are read in any case);
 //   "B<bucket>"                     a bucket named by an S3 URI, an S3 host name or a location, lower-case;
 //   "P<type>|<name>"                a name that can only be of that type (an API parameter of its own
-//                                   type, a function with a qualifier);
+//                                   type, a function with a qualifier, a plain word under a key that
+//                                   names the type);
+//   "Q<type>|<name>"                a possible use: a plain word under a key that names a place a
+//                                   resource of that type could be ("TARGET=data"); a candidate carries
+//                                   it apart (possible_keys), and what it matches withholds commands only;
 //   "I<address>"                    an IP address (IPv6 in its short lower-case form), wherever it lives;
 //   "I<vpc>|<address>"              a private address within that VPC: a source that says which VPC its
 //                                   address is in names only an instance of that VPC with it (10.0.0.5 is
 //                                   in many VPCs), one that does not say names any.
 // An ARN nested in another (an API Gateway integration URI holds the function's ARN) gives its keys too.
+// The module reads by form, a file each: ARNs and hosts (arns_hosts.cpp), addresses, paths and name
+// forms (paths.cpp), the key vocabulary (key_vocabulary.cpp, data/key_vocabulary.json), values handed
+// to code (matching.cpp) and documents inside values (documents.cpp).
 // Free text and documents (text_keys) give keys only for distinctive identifiers: ARNs, S3 URIs, DNS
 // names, registry image URIs and digests, and AWS ids with their kind in front ("i-", "sg-", "ami-"...):
 // never a short name as a word, so a function named "worker" is not what a container named "worker"
@@ -25,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "drossmark/references/reference_map.hpp"
@@ -57,15 +65,20 @@ bool private_address(const std::string& address);
 // flag followed by its value ("--table orders"), gives that value its own key. Each element names:
 //   - what it equals whole (an id, a name, an ARN, an address) of any type the field holds, when it has
 //     a digit or a separator ("orders-2", "/ecs/web", "db.main");
-//   - as a plain word (letters only: "orders", "data"), only a resource of a type its key names
-//     (TABLE, TARGET_TABLE, tableName, --bucket, awslogs-group: types_named_by_key), or of the one type
-//     the field holds, and only one whose name AWS allows it to be (could_be_named);
+//   - as a plain word (letters only: "orders", "data"), by what its key says (key_class): a use of a
+//     resource of a type the key names (TABLE, tbl, TARGET_TABLE, --bucket, awslogs-group) or of the one
+//     type the field holds, a possible use of one of a type whose place the key names (TARGET, WORKER,
+//     STORE), nothing under a setting (MODE, LOG_LEVEL) or another key; only one whose name AWS allows
+//     it to be (could_be_named);
 //   - the forms code writes a name in: a bucket's "bucket/prefix" and "bucket:prefix", a function's
 //     "name:alias", "name:7" and "123456789012:function:name", a secret's
 //     "name:json-key[:version-stage[:version-id]]" (name_form_keys);
 //   - the distinctive identifiers anywhere in the value (text_keys).
-// A word inside prose is never a use ("process data files" names nothing), nor is a value under a key
-// AWS documents as naming no resource (awslogs-stream-prefix, mode: key_names_no_resource).
+// A value that is a document (JSON or YAML text) is read member by member; a ".env" body and an argument
+// list element by element; a template's ARN of its own region and account ("arn:aws:dynamodb:
+// ${AWS::Region}:${AWS::AccountId}:table/widgets") as an ARN of any region and account.
+// A word inside prose is never a use ("process data files" names nothing); under a setting
+// (awslogs-stream-prefix, mode: key_names_no_resource) only a distinctive identifier names anything.
 
 // One way a value names a resource: the key it is matched by, and the text shown as the use
 // ("TABLE_NAME=orders", or the identifier found in a longer value).
@@ -86,11 +99,43 @@ std::vector<std::string> whole_value_keys(const std::string& value, const std::s
 std::vector<ValueUse> json_value_uses(const Json& value, const std::string& key,
                                       const std::vector<ResourceType>& types);
 
-// The types a key names ("TABLE_NAME", "targetTable", "--bucket", "awslogs-group", "FunctionName"):
-// read as words in any case and position.
+// ---- the key vocabulary (data/key_vocabulary.json: its "about" says how a key is read) ----
+struct KeyVocabulary {
+  struct Entry {
+    std::vector<std::string> words;    // one word or two in a row, lower-case; empty for a whole key
+    std::string key;                   // a whole key (a log driver's option), lower-case; "" for words
+    std::vector<ResourceType> names;   // a plain word under it is a use of a resource of these types
+    std::vector<ResourceType> places;  // ... a possible use of one of these
+    bool setting = false;              // it sets an option: a plain word or a bare name names nothing
+    std::string why;
+  };
+  std::vector<Entry> entries;
+  // "w:<word>", "p:<word> <word>", "k:<key>" -> its entry.
+  std::unordered_map<std::string, std::size_t> index;
+  const Entry* find(const std::string& index_key) const;
+  // std::invalid_argument naming the entry: an unknown member or type, words and a key or neither, more
+  // than two words or one not of lower-case letters, a setting with types or types without one, a type
+  // both named and placed, no reason, an entry listed twice.
+  static KeyVocabulary parse_text(std::string_view text);
+};
+// The embedded vocabulary, parsed once.
+const KeyVocabulary& key_vocabulary();
+
+// What a key says of a plain word under it. Read as words in any case and position; the last classed
+// word (or pair) decides: a setting there makes the key a setting; otherwise it names the types of its
+// last naming word ("DB_SECRET_ID": a secret) and is a place for that word's places, or, without a
+// naming word, for every place its words name ("TARGET_ARN").
+struct KeyClass {
+  std::vector<ResourceType> names;
+  std::vector<ResourceType> places;
+  bool setting = false;
+};
+KeyClass key_class(const std::string& key, const KeyVocabulary& vocabulary = key_vocabulary());
+
+// The types a key names ("TABLE_NAME", "tbl", "--bucket", "awslogs-group", "FunctionName").
 std::vector<ResourceType> types_named_by_key(const std::string& key);
-// Whether AWS documents the key as holding no resource (a log driver's "awslogs-stream-prefix",
-// "awslogs-datetime-format", "mode"...).
+// Whether the key is a setting: a plain word or a bare name under it names nothing, only a distinctive
+// identifier does (a log driver's "awslogs-stream-prefix", "mode", "LOG_LEVEL").
 bool key_names_no_resource(const std::string& key);
 // Whether a resource of the type may carry this name or id by AWS's naming rules (a bucket: 3-63
 // lower-case letters, digits, dots and hyphens; a function: 1-64 letters, digits, "-" and "_"...).
@@ -105,6 +150,9 @@ std::vector<std::string> name_form_keys(const std::string& element, const std::v
 // ("bucket.s3.amazonaws.com", "https://s3.eu-west-1.amazonaws.com/bucket/key"), "bucket/prefix"
 // (CodeBuild) and "/bucket/prefix" (Transfer Family home directories).
 std::vector<std::string> s3_location_keys(const std::string& value);
+// The keys of the bucket a path's first segment names, with or without a leading slash
+// ("/uploads/in/", "uploads/in/"), as fields of S3 paths hold them; none for other text.
+std::vector<std::string> s3_path_keys(const std::string& value);
 
 // The keys of the partial forms Lambda and Step Functions accept for a function: "name:alias" or
 // "name:7", and "123456789012:function:name[:qualifier]"; none for other text (a whole name or ARN is
@@ -117,6 +165,8 @@ std::vector<std::string> text_keys(const std::string& text);
 // ARN forms).
 std::vector<std::string> candidate_keys(const Candidate& candidate, const std::string& region,
                                         const std::string& account_id);
+// The keys by which a value names the candidate as a possible use ("Q<type>|<id>").
+std::vector<std::string> possible_keys(const Candidate& candidate);
 
 // The keys a bucket carries for one of its access points, by which whatever names the access point names
 // the bucket: its ARN ("arn:aws:s3:REGION:ACCOUNT:accesspoint/NAME", and an object through it,
@@ -147,13 +197,18 @@ std::vector<std::string> document_strings(const Json& value);
 // The keys of the parameters inside a document (a JSON value, or JSON or YAML text) that name a
 // resource by its bare name or id: a member whose name names its type ({"TableName": "orders"} in a
 // state machine's task, "SourceImageId" of a runbook's step, "SecurityGroupIds", "ArtifactBucket"; see
-// matching.cpp's TYPED_NAMES), its value "P<type>|<name>", which only a candidate of that type carries.
+// key_vocabulary.cpp's TYPED_NAMES), its value "P<type>|<name>", which only a candidate of that type
+// carries; a member the key vocabulary reads ({"table": "customers"}) by what it says, as in a value.
 // A declared parameter's default is such a value ({"FunctionName": {"type": "String", "default": "x"}},
 // {"Name": "InputBucket", "DefaultValue": "x"}); a reference to a parameter ("{{ FunctionName }}",
-// "${Env}") or a path ("$.table") is none. A name an object places in another region than `region` (the
-// region the document was read in; its "Region", "awslogs-region", or the "SourceRegion" of its
-// "Source..." names) gives that region's keys instead (placed_in_region); with `region` "" both.
+// "${Env}") or a path ("$.table") is none. A name an object (a step, a statement, a block) places in
+// another region than `region` (the region the document was read in; its "Region", "awslogs-region",
+// or the "SourceRegion" of its "Source..." names), or in an account (its "AccountId", the
+// "SourceAccount" of its "Source..." names), gives that region's (and account's) keys instead
+// (placed_in_region); with `region` "" both.
 std::vector<std::string> parameter_keys(const Json& document, const std::string& region = "");
+// The same with the text shown as the use ("table=customers"; "" for a parameter of its own type).
+std::vector<ValueUse> parameter_uses(const Json& document, const std::string& region = "");
 
 // The keys of the values a document hands to code, each read whole under its member's name
 // (json_value_uses): what a state machine's task or a runbook's step passes as a Lambda function's
@@ -162,6 +217,7 @@ std::vector<std::string> parameter_keys(const Json& document, const std::string&
 // "orders"). Paths ("table.$") and a variable's name ({"name": "TABLE", "value": "orders"}) are no
 // values; a variable's value is read under its name.
 std::vector<std::string> handed_value_keys(const Json& document);
+std::vector<ValueUse> handed_value_uses(const Json& document);
 
 // Whether a text is a region's code ("eu-west-1", "us-gov-west-1").
 bool region_code(const std::string& text);
@@ -169,10 +225,12 @@ bool region_code(const std::string& text);
 // Keys of a value as the name of a resource in another region than the one its source was read in (a
 // log group whose sibling "awslogs-region" names another region): a bare name or id ("=x", "P<type>|x")
 // becomes the ARN keys of a resource of each of the types (or of the key's own type) in that region
-// (usual_arn: none for a type whose ARN the id alone does not give); what carries its own region or
-// none (an ARN, a host, a bucket's keys, an address) stays.
+// ("" any region), of that account when one is given (usual_arn: none for a type whose ARN the id
+// alone does not give); what carries its own region or none (an ARN, a host, a bucket's keys, an
+// address) stays.
 std::vector<std::string> placed_in_region(const std::vector<std::string>& keys,
-                                          const std::vector<ResourceType>& types, const std::string& region);
+                                          const std::vector<ResourceType>& types, const std::string& region,
+                                          const std::string& account = "");
 
 // "%7B%22a%22%7D" -> "{\"a\"}" ("+" is kept: the encoders of documents write a space as "%20").
 std::string percent_decoded(const std::string& text);

@@ -373,8 +373,8 @@ class Indexer {
         }
         for (const auto& s : document_strings(*doc)) key(text_keys(s));
         if (field.kind == FieldKind::DOCUMENT) {
-          key(parameter_keys(*doc, source_.global ? "" : region_));
-          key(handed_value_keys(*doc));
+          for (const auto& u : parameter_uses(*doc, source_.global ? "" : region_)) key({u.key}, u.shown);
+          for (const auto& u : handed_value_uses(*doc)) key({u.key}, u.shown);
         }
         return;
       }
@@ -415,9 +415,11 @@ class Indexer {
         }
         return;
       case FieldKind::S3_URI:
-        // "s3://", and the "s3n://" / "s3a://" EMR and Hadoop write for the same location.
+        // "s3://", and the "s3n://" / "s3a://" EMR and Hadoop write for the same location; a path whose
+        // first segment is the bucket ("/bucket/prefix", "bucket/prefix") where the field holds S3 paths.
         for (const auto& s : strings_in(value)) {
           auto keys = s3_uri_keys(s);
+          if (keys.empty()) keys = s3_path_keys(s);
           key(keys.empty() ? value_keys(s) : keys);
         }
         return;
@@ -551,6 +553,7 @@ std::vector<std::string> keys_of_kind(FieldKind kind, const std::string& value) 
       return s3_location_keys(value);
     case FieldKind::S3_URI:
       if (auto keys = s3_uri_keys(value); !keys.empty()) return keys;
+      if (auto keys = s3_path_keys(value); !keys.empty()) return keys;
       return value_keys(value);
     default:
       return value_keys(value);

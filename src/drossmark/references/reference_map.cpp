@@ -78,6 +78,8 @@ std::string to_text(Verdict verdict) {
   switch (verdict) {
     case Verdict::USED:
       return "used";
+    case Verdict::POSSIBLY_USED:
+      return "possibly_used";
     case Verdict::NOT_USED:
       return "not_used";
     case Verdict::UNKNOWN:
@@ -99,7 +101,8 @@ std::string UnreadSource::text() const {
 
 Verdict Usage::verdict() const {
   if (blocked() || owned()) return Verdict::USED;
-  return unread.empty() ? Verdict::NOT_USED : Verdict::UNKNOWN;
+  if (!unread.empty()) return Verdict::UNKNOWN;
+  return possible.empty() ? Verdict::NOT_USED : Verdict::POSSIBLY_USED;
 }
 bool Usage::blocked() const {
   for (const auto& r : references)
@@ -128,6 +131,11 @@ std::vector<std::string> Usage::owner_texts() const {
 std::vector<std::string> Usage::rider_texts() const {
   return texts_of(references, Outcome::RIDES_ALONG);
 }
+std::vector<std::string> Usage::possible_texts() const {
+  std::vector<std::string> out;
+  for (const auto& r : possible) out.push_back(r.text());
+  return out;
+}
 std::vector<std::string> Usage::unread_texts() const {
   std::vector<std::string> out;
   for (const auto& u : unread) out.push_back(u.text());
@@ -154,6 +162,7 @@ void add_reference(std::vector<Reference>& to, Reference reference) {
 
 void Usage::merge(const Usage& other) {
   for (const auto& r : other.references) add_reference(references, r);
+  for (const auto& r : other.possible) add_reference(possible, r);
   unread.insert(unread.end(), other.unread.begin(), other.unread.end());
   set_aside.insert(set_aside.end(), other.set_aside.begin(), other.set_aside.end());
   for (const auto& c : other.closed)
@@ -273,6 +282,7 @@ void match_source(const Source& source, const SourceRead& read, const Matcher& m
     const std::string* referrer;
     bool item_referrer;
     const std::string* value;
+    bool possible;  // found by a possible-use key ("Q<type>|<name>")
   };
   std::vector<Found> found;
   for (const auto& k : m.keys) {
@@ -284,11 +294,12 @@ void match_source(const Source& source, const SourceRead& read, const Matcher& m
     for (const auto& hit : it->second) {
       const SourceField& field = source.fields[hit.field];
       if (field.names(type) && (distinctive || !field.names_by_id_only(type)))
-        found.push_back({hit.field, hit.seq, &hit.referrer, hit.item_referrer, &hit.value});
+        found.push_back({hit.field, hit.seq, &hit.referrer, hit.item_referrer, &hit.value, k[0] == 'Q'});
     }
   }
+  // The uses first: where the same referrer's field also names it for sure, a possible use is not told.
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    return std::tie(a.field, a.seq) < std::tie(b.field, b.seq);
+    return std::tie(a.possible, a.field, a.seq) < std::tie(b.possible, b.field, b.seq);
   });
   std::set<std::pair<std::size_t, std::string>> told;
   std::map<std::string, bool> itself;  // referrer -> whether it is the candidate
@@ -310,7 +321,7 @@ void match_source(const Source& source, const SourceRead& read, const Matcher& m
     }
     if (self->second) continue;
     const SourceField& field = source.fields[f.field];
-    add_reference(usage.references, {.service = source.service,
+    add_reference(f.possible ? usage.possible : usage.references, {.service = source.service,
                                      .operation = source.name(),
                                      .resource = *f.referrer,
                                      .field = field.path,
@@ -448,9 +459,9 @@ bool used_across_regions(ResourceType type) {
     case ResourceType::VOLUME:
     case ResourceType::SECURITY_GROUP:
     case ResourceType::NAT_GATEWAY:
-    case ResourceType::IMAGE:  // launch settings take images of their own region only
-    case ResourceType::SNAPSHOT:
       return false;
+    // Launch settings take images of their own region only, but a runbook's copy step names its source
+    // image (or snapshot) in the region beside it (names_from_afar reads only such fields afar).
     default:
       return true;
   }
@@ -478,7 +489,7 @@ bool names_from_afar(const Source& source, ResourceType type) {
 std::vector<std::string> far_keys(const Candidate& candidate, const std::vector<std::string>& keys) {
   std::vector<std::string> out;
   for (const auto& k : keys) {
-    const bool bare = k.rfind('=', 0) == 0 || k.rfind('P', 0) == 0;
+    const bool bare = k.rfind('=', 0) == 0 || k.rfind('P', 0) == 0 || k.rfind('Q', 0) == 0;
     if (candidate.type == ResourceType::BUCKET || !bare || k.rfind("=arn:", 0) == 0 ||
         k.find(".dkr.ecr.") != std::string::npos)
       out.push_back(k);
@@ -634,6 +645,7 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region,
   for (const auto& c : candidates) {
     Usage usage;
     Matcher m{.candidate = c, .keys = candidate_keys(c, region, account_id_), .region = region};
+    for (auto& k : possible_keys(c)) m.keys.push_back(std::move(k));
     for (const auto& points : access_points) {
       if (c.type != ResourceType::BUCKET || !points) continue;
       // What names one of its access points names the bucket; without their read, any of them might.

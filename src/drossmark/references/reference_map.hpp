@@ -12,6 +12,9 @@
 // The answer for a candidate:
 //   used      some source names it (by what: service, resource, field), with the outcome of that kind of
 //             reference (blocks, owns, rides along);
+//   possibly used  nothing names it for sure, but a value names it by a plain word under a key that names
+//             a place a resource of its type could be ("TARGET=data"): its money and level stay, its
+//             commands are withheld, and the key and value are told;
 //   not used  every source that could name it was read, and none does;
 //   unknown   none of the sources read names it, but some that could were not read (which, and why).
 // A source that failed makes unknown only the candidates it could name. A name pattern or a fixed list
@@ -104,14 +107,17 @@ struct UnreadSource {
 // missing for it: granting the scanner more changes nothing until the resource's policy lets it read.
 inline constexpr const char* REFUSED_BY_RESOURCE = "RefusedByResource";
 
-enum class Verdict { USED, NOT_USED, UNKNOWN };
-std::string to_text(Verdict verdict);  // "used", "not_used", "unknown"
+enum class Verdict { USED, POSSIBLY_USED, NOT_USED, UNKNOWN };
+std::string to_text(Verdict verdict);  // "used", "possibly_used", "not_used", "unknown"
 
 // What a finding says, once, of the sources a service control policy closed to the scanner.
 inline constexpr const char* CLOSED_BY_ORGANIZATION = "closed by a service control policy: not read";
 
 struct Usage {
   std::vector<Reference> references;  // every reference found, in source order
+  // The possible uses: a value naming it by a plain word under a key that names a place of its type
+  // (Reference::value says which key and value: "TARGET=data"); none that a reference above also names.
+  std::vector<Reference> possible = {};
   std::vector<UnreadSource> unread;   // every source that could name it and was not read
   // Sources that could name it and that a service control policy closes to the scanner (AWS said so in
   // its refusal: failure_closed_by_organization), each with the region it was read in. The policy closes
@@ -125,8 +131,8 @@ struct Usage {
   // another region): they leave the verdict alone, but are told and counted (the scan is partial).
   std::vector<UnreadSource> set_aside = {};
 
-  // USED when a reference blocks or owns; else UNKNOWN when a source was not read; else NOT_USED
-  // (references that ride along alone leave it NOT_USED).
+  // USED when a reference blocks or owns; else UNKNOWN when a source was not read; else POSSIBLY_USED
+  // when a possible use was found; else NOT_USED (references that ride along alone leave it NOT_USED).
   Verdict verdict() const;
   bool blocked() const;  // a BLOCKS reference
   bool owned() const;    // an OWNS reference
@@ -136,6 +142,7 @@ struct Usage {
   std::vector<std::string> blocking_texts() const;  // Reference::text() of the BLOCKS references
   std::vector<std::string> owner_texts() const;     // ... of the OWNS references
   std::vector<std::string> rider_texts() const;     // ... of the RIDES_ALONG references
+  std::vector<std::string> possible_texts() const;  // ... of the possible uses
   std::vector<std::string> unread_texts() const;    // UnreadSource::text() of every unread source
   // CLOSED_BY_ORGANIZATION and what it closed: each closed region as "<region> (every service)", then
   // each other service (IAM's prefix) with its regions, first seen first ("closed by a service control

@@ -86,7 +86,9 @@ std::vector<Usage> usage_of(const Scan& s, const std::vector<Candidate>& candida
 }
 
 BlastRadiusLevel reach(const Usage& usage, BlastRadiusLevel when_not_used) {
-  if (usage.verdict() == references::Verdict::NOT_USED || when_not_used != BlastRadiusLevel::LOW)
+  const auto verdict = usage.verdict();
+  if (verdict == references::Verdict::NOT_USED || verdict == references::Verdict::POSSIBLY_USED ||
+      when_not_used != BlastRadiusLevel::LOW)
     return when_not_used;
   return BlastRadiusLevel::MEDIUM;
 }
@@ -95,6 +97,7 @@ void mark_usage(Json& evidence, const Usage& usage) {
   evidence[core::overlap::DEPENDED_ON_BY_KEY] = texts_json(usage.blocking_texts());
   if (auto owners = usage.owner_texts(); !owners.empty()) evidence[core::overlap::OWNED_BY_KEY] = texts_json(owners);
   if (auto riders = usage.rider_texts(); !riders.empty()) evidence["rides_along"] = texts_json(riders);
+  if (auto possible = usage.possible_texts(); !possible.empty()) evidence[POSSIBLY_USED_BY_KEY] = texts_json(possible);
   evidence["dependency_checks_unread"] = texts_json(usage.unread_texts());
   if (auto closed = usage.closed_text(); !closed.empty()) evidence[CLOSED_CHECKS_KEY] = std::move(closed);
   if (auto set_aside = usage.set_aside_texts(); !set_aside.empty())
@@ -105,7 +108,8 @@ UsageEvidence usage_from_evidence(const Json& evidence) {
   return {.blocking = evidence_texts(evidence, core::overlap::DEPENDED_ON_BY_KEY),
           .owners = evidence_texts(evidence, core::overlap::OWNED_BY_KEY),
           .riders = evidence_texts(evidence, "rides_along"),
-          .unread = evidence_texts(evidence, "dependency_checks_unread")};
+          .unread = evidence_texts(evidence, "dependency_checks_unread"),
+          .possible = evidence_texts(evidence, POSSIBLY_USED_BY_KEY)};
 }
 
 core::schemas::Remediation apply_usage(core::schemas::Remediation remediation, std::string_view rule_id,
@@ -122,6 +126,12 @@ core::schemas::Remediation apply_usage(core::schemas::Remediation remediation, s
     advice.push_back("# No command is proposed: the resource is managed by the following; change it there (the");
     advice.push_back("# owner would undo or fight a change made to the resource itself):");
     quoted_lines(advice, usage.owners);
+  }
+  if (!usage.possible.empty()) {
+    advice.push_back("# No command is proposed: these hold the resource's name under a key that names a place it");
+    advice.push_back("# could be (not its type), so they may use it. Check each of them; if none does, remove the");
+    advice.push_back("# resource yourself:");
+    quoted_lines(advice, usage.possible);
   }
   if (!usage.unread.empty()) {
     advice.push_back("# No command is proposed: these places could name the resource and could not be read, so");

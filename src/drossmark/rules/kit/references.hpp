@@ -23,13 +23,17 @@ using references::Usage;
 Usage usage_of(const Scan& s, const Candidate& candidate);
 std::vector<Usage> usage_of(const Scan& s, const std::vector<Candidate>& candidates);
 
-// The rule's own level when the candidate is not used; at least MEDIUM when used or unknown (never LOW).
+// The rule's own level when the candidate is not used or only possibly used; at least MEDIUM when used
+// or unknown (never LOW).
 BlastRadiusLevel reach(const Usage& usage, BlastRadiusLevel when_not_used);
 
 // Evidence keys, written by this one step for every rule:
 //   "depended_on_by"            texts of the references that block (always written; [] when none)
 //   "owned_by"                  texts of the references that own it (only when there are some)
 //   "rides_along"               texts of the references the proposal handles (only when some)
+//   "possibly_used_by"          texts of the possible uses, each with the key and value that make it one
+//                               ("... (lambda:ListFunctions Functions[].Environment.Variables{}:
+//                               TARGET=data)"; only when some): the money and level stay, no command
 //   "dependency_checks_unread"  texts of the sources not read (always written; [] when every one was)
 //   "dependency_checks_closed"  Usage::closed_text(): the services and regions a service control policy
 //                               closed to the scanner, told once (only when some); they withhold nothing
@@ -39,6 +43,7 @@ BlastRadiusLevel reach(const Usage& usage, BlastRadiusLevel when_not_used);
 // the rule's amount as "in_use_monthly_cost_usd" and sets the finding's own to 0.0).
 void mark_usage(Json& evidence, const Usage& usage);
 inline constexpr const char* CLOSED_CHECKS_KEY = "dependency_checks_closed";
+inline constexpr const char* POSSIBLY_USED_BY_KEY = "possibly_used_by";
 
 // What a finding's evidence says of its usage (the keys above; absent keys are empty), so a proposal
 // made again from a stored finding withholds its commands alike.
@@ -47,14 +52,15 @@ struct UsageEvidence {
   std::vector<std::string> owners;
   std::vector<std::string> riders;
   std::vector<std::string> unread;
-  bool allows_commands() const { return blocking.empty() && owners.empty() && unread.empty(); }
+  std::vector<std::string> possible;
+  bool allows_commands() const { return blocking.empty() && owners.empty() && unread.empty() && possible.empty(); }
 };
 UsageEvidence usage_from_evidence(const Json& evidence);
 
 // The proposal for a finding whose evidence does not allow commands: every command withheld
 // (withhold_commands) and the advice naming, each quoted on its own line, what blocks (move it off
-// first), what owns the resource (change the owner instead) and which sources could not be read
-// (grant them and scan again). Unchanged when the evidence allows commands.
+// first), what owns the resource (change the owner instead), what may use it (check each first) and
+// which sources could not be read (grant them and scan again). Unchanged when the evidence allows commands.
 core::schemas::Remediation apply_usage(core::schemas::Remediation remediation, std::string_view rule_id,
                                        std::string_view resource, const Json& evidence);
 

@@ -1,0 +1,77 @@
+#pragma once
+// What the readers of the matching module share among themselves (matching.hpp is what others use):
+// an ARN's parts, the keys of a bucket and an address, the shapes of words and elements.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drossmark/references/matching.hpp"
+
+namespace drossmark::references::parts {
+
+struct Arn {
+  std::string service, region, account, resource;
+};
+std::optional<Arn> parse_arn(std::string_view text);
+
+// The keys of a value's ARN: under its account (a literal "*" read as the wildcard) and under "*".
+void add_value_arn_keys(std::vector<std::string>& keys, const Arn& arn);
+// "As3|||b", "As3||*|b", "Bb": what names a bucket by its name.
+void add_bucket_keys(std::vector<std::string>& keys, const std::string& bucket);
+
+// An ARN whose region or account a template leaves to be filled in ("arn:aws:dynamodb:${AWS::Region}:
+// ${AWS::AccountId}:table/widgets", "{{ region }}") with those parts written "*" (any region, any
+// account), its partition "aws" when that is a placeholder too; other text unchanged. A placeholder in
+// the service or the resource leaves the ARN as it is: what it names is not known.
+std::string arn_placeholders_as_wildcards(const std::string& text);
+
+// An IPv4 address, or an IPv6 one in its short lower-case form; none for other text.
+std::optional<std::string> ip_address(std::string text);
+// "10.0.3.7:5432", "[2600:1f18::5]:443".
+bool host_and_port(const std::string& value);
+std::string address_key(const std::string& address);
+
+std::string lower(std::string text);
+// The scheme of a URL in lower case ("S3://b" -> "s3://b").
+std::string lower_scheme(const std::string& word);
+// Where an ARN starts in a word, npos when none does.
+std::size_t find_arn(const std::string& word);
+// The host part of a URL or "host:port", as written.
+std::string url_host(const std::string& value);
+bool id_char(char c);
+bool alnum(char c);
+// A plain word: letters only, no digit or separator.
+bool plain_word(const std::string& text);
+
+// Whether a field holding these types (empty: any) may hold the type.
+bool wanted(const std::vector<ResourceType>& types, ResourceType type);
+// The bucket a path's first segment names, with or without a leading slash ("/uploads/in/",
+// "uploads/in/"), when it could be a bucket's name and a segment follows; "" otherwise.
+std::string path_bucket(const std::string& path);
+
+// "P<type>|<name>": a name of the type.
+std::string typed_key(ResourceType type, const std::string& name);
+// The same as a possible use (a place's word names it): "Q<type>|<name>".
+std::string possible_key(ResourceType type, const std::string& name);
+
+// What the shown text of a use keeps of a long value.
+std::string shown_text(const std::string& key, const std::string& text);
+void add_uses(std::vector<ValueUse>& uses, const std::vector<std::string>& keys, const std::string& shown);
+// The distinctive identifiers in free text, each shown as itself.
+std::vector<ValueUse> text_uses(const std::string& text);
+std::vector<std::string> keys_of(const std::vector<ValueUse>& uses);
+
+// A list of texts handed to code as a command line (["--table", "orders"]) as one value; none when no
+// element is a flag.
+std::optional<std::string> joined_arguments(const Json& list);
+
+// The JSON value of text that is a document handed to code as one value: JSON text (an object or a
+// list), YAML text that is a mapping or a sequence ("table: customers"); none for other text (a
+// ".env" body and argument lists are read as elements of the value).
+std::optional<Json> value_document(const std::string& text);
+
+// An API parameter that names its type (TYPED_NAMES: "FunctionName", "SourceImageId").
+std::optional<ResourceType> parameter_type(const std::string& key);
+
+}  // namespace drossmark::references::parts

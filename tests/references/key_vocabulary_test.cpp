@@ -1,0 +1,213 @@
+// What the key a value is handed to code under says of it, from the reviewed vocabulary
+// (data/key_vocabulary.json): a type's name makes a plain word a use, a place a possible use, a setting
+// nothing; values that are documents (JSON, YAML, a ".env" body, argument lists, a template's ARN) are
+// read member by member.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "drossmark/references/matching.hpp"
+
+namespace drossmark::references {
+namespace {
+
+constexpr const char* ACCOUNT = "111122223333";
+constexpr const char* REGION = "eu-west-1";
+
+enum class Said { USE, POSSIBLE, NOTHING };
+
+const char* said_text(Said s) {
+  return s == Said::USE ? "use" : s == Said::POSSIBLE ? "possible use" : "nothing";
+}
+
+bool shares(const std::vector<std::string>& theirs, const std::vector<std::string>& ours) {
+  return std::any_of(theirs.begin(), theirs.end(),
+                     [&](const std::string& k) { return std::find(ours.begin(), ours.end(), k) != ours.end(); });
+}
+
+// What a value under its key says of a candidate, as the map judges it: a use where a key of it is one
+// of the candidate's, else a possible use where it is one of its possible keys.
+Said said_of(const std::vector<std::string>& keys, const Candidate& c) {
+  if (shares(keys, candidate_keys(c, REGION, ACCOUNT))) return Said::USE;
+  if (shares(keys, possible_keys(c))) return Said::POSSIBLE;
+  return Said::NOTHING;
+}
+
+Candidate of(ResourceType type, const std::string& id) {
+  return {.type = type, .id = id};
+}
+
+// Every key and text form the vocabulary and the reading of documents inside values must name, and the
+// cases that must keep naming nothing (or only possibly), as an environment or a parameter holds them.
+TEST(KeyVocabulary, EachKeyAndTextFormNamesWhatItSays) {
+  const Candidate orders = of(ResourceType::TABLE, "orders");
+  const Candidate data = of(ResourceType::TABLE, "data");
+  const Candidate ledger_table = of(ResourceType::TABLE, "ledger");
+  const Candidate ledger_db = of(ResourceType::DATABASE, "ledger");
+  const Candidate uploads = of(ResourceType::BUCKET, "uploads");
+  const Candidate audit = of(ResourceType::LOG_GROUP, "audit");
+  const Candidate app = of(ResourceType::LOG_GROUP, "app");
+  const Candidate resize = of(ResourceType::FUNCTION, "resize");
+  const Candidate events_fn = of(ResourceType::FUNCTION, "events");
+  const Candidate events_table = of(ResourceType::TABLE, "events");
+  struct Row {
+    const char* key;
+    const char* value;
+    Candidate candidate;
+    Said said;
+  };
+  const Row rows[] = {
+      // A type's name, in its usual short forms: a use.
+      {"tbl", "orders", orders, Said::USE},
+      {"TBL_NAME", "orders", orders, Said::USE},
+      {"BKT", "uploads", uploads, Said::USE},
+      {"S3", "uploads", uploads, Said::USE},
+      {"S3_LOCATION", "uploads", uploads, Said::USE},
+      {"LOG_DEST", "audit", audit, Said::USE},
+      {"LOGS", "audit", audit, Said::USE},
+      {"LOG_NAME", "audit", audit, Said::USE},
+      {"DB", "ledger", ledger_db, Said::USE},
+      {"DATABASE", "ledger", ledger_db, Said::USE},
+      {"DB_ID", "ledger", ledger_db, Said::USE},
+      {"FUNC_NAME", "resize", resize, Said::USE},
+      {"DB_SECRET_ID", "ledger", ledger_db, Said::NOTHING},  // a secret's: the last naming word decides
+      {"LOG_BUCKET", "uploads", uploads, Said::USE},
+      {"LOG_BUCKET", "audit", audit, Said::NOTHING},
+      // A place a resource of the type could be: a possible use of that type only.
+      {"DATABASE", "ledger", ledger_table, Said::POSSIBLE},
+      {"STORE", "orders", orders, Said::POSSIBLE},
+      {"WORKER", "resize", resize, Said::POSSIBLE},
+      {"TARGET_ARN", "resize", resize, Said::POSSIBLE},
+      {"TARGET", "data", data, Said::POSSIBLE},
+      {"SOURCE", "events", events_fn, Said::NOTHING},
+      {"SOURCE", "events", events_table, Said::POSSIBLE},
+      {"SOURCE_TABLE", "events", events_table, Said::USE},
+      {"DEST", "/uploads/in/", uploads, Said::POSSIBLE},  // a bucket's path from the root
+      // A setting: a plain word or a bare name names nothing, what is distinctive still does.
+      {"MSG", "process data files", data, Said::NOTHING},
+      {"LOG_LEVEL", "audit", audit, Said::NOTHING},
+      {"TABLE_PREFIX", "orders", orders, Said::NOTHING},
+      {"awslogs-stream-prefix", "app", app, Said::NOTHING},
+      {"MODE", "uploads", uploads, Said::NOTHING},
+      {"MODE", "s3://uploads/in/", uploads, Said::USE},
+      {"MODE", "arn:aws:lambda:eu-west-1:111122223333:function:resize", resize, Said::USE},
+      {"log_key", "https://uploads.s3.eu-west-1.amazonaws.com/k", uploads, Said::USE},
+      // Another key: a plain word names nothing.
+      {"GREETING", "orders", orders, Said::NOTHING},
+      {"", "orders", orders, Said::NOTHING},
+      // Documents inside values: JSON text, YAML text, a ".env" body, an argument list, a template's ARN.
+      {"CONFIG", R"({"tbl": "carts", "region": "eu-west-1"})", of(ResourceType::TABLE, "carts"), Said::USE},
+      {"CONFIG", R"({"output": {"bucket": "uploads"}})", uploads, Said::USE},
+      {"CONFIG", R"({"mode": "orders"})", orders, Said::NOTHING},
+      {"YAML_CFG", "table: customers\nmode: fast\n", of(ResourceType::TABLE, "customers"), Said::USE},
+      {"YAML_CFG", "target: data", data, Said::POSSIBLE},
+      {"/app/config", "# the service's settings\nTBL=payments\nexport BKT=uploads\nMSG=orders\n",
+       of(ResourceType::TABLE, "payments"), Said::USE},
+      {"/app/config", "TBL=payments\nexport BKT=uploads\n", uploads, Said::USE},
+      {"/app/config", "TBL=payments\nMSG=orders\n", orders, Said::NOTHING},
+      {"ARGS", "--tbl gadgets --mode fast", of(ResourceType::TABLE, "gadgets"), Said::USE},
+      {"ARGS", "--mode gadgets", of(ResourceType::TABLE, "gadgets"), Said::NOTHING},
+      {"TABLE_ARN", "arn:aws:dynamodb:${AWS::Region}:${AWS::AccountId}:table/widgets",
+       of(ResourceType::TABLE, "widgets"), Said::USE},
+      {"NOTE", "writes arn:${AWS::Partition}:dynamodb:{{ region }}:111122223333:table/widgets nightly",
+       of(ResourceType::TABLE, "widgets"), Said::USE},
+      {"TABLE_ARN", "arn:aws:dynamodb:${AWS::Region}:${AWS::AccountId}:table/${Name}",
+       of(ResourceType::TABLE, "widgets"), Said::NOTHING},
+      {"TABLE_ARN", "arn:aws:dynamodb:${AWS::Region}:999988887777:table/widgets",
+       of(ResourceType::TABLE, "widgets"), Said::NOTHING},  // another account's
+  };
+  for (const auto& row : rows) {
+    const Said got = said_of(whole_value_keys(row.value, row.key, {}), row.candidate);
+    EXPECT_EQ(got, row.said) << row.key << "='" << row.value << "' ~ " << to_text(row.candidate.type) << " "
+                             << row.candidate.id << ": " << said_text(got) << ", not " << said_text(row.said);
+  }
+}
+
+// The use is shown with the key and value that made it one, so the finding can say which.
+TEST(KeyVocabulary, AUseOrAPossibleUseShowsItsKeyAndValue) {
+  auto shown = [](const std::string& value, const std::string& key, const std::string& wanted) {
+    for (const auto& u : whole_value_uses(value, key, {}))
+      if (u.key == wanted) return u.shown;
+    return std::string("(none)");
+  };
+  EXPECT_EQ(shown("data", "TARGET", "Qtable|data"), "TARGET=data");
+  EXPECT_EQ(shown("resize", "WORKER", "Qfunction|resize"), "WORKER=resize");
+  EXPECT_EQ(shown(R"({"tbl": "carts"})", "CONFIG", "Ptable|carts"), "tbl=carts");
+  EXPECT_EQ(shown("s3://uploads/in/", "MODE", "Buploads"), "MODE=s3://uploads/in/");
+  // A document's member the vocabulary reads is shown the same way.
+  const auto uses = parameter_uses(Json::parse(R"({"Steps": [{"target": "data", "table": "orders"}]})"));
+  auto has = [&](const std::string& key, const std::string& text) {
+    return std::any_of(uses.begin(), uses.end(), [&](const ValueUse& u) { return u.key == key && u.shown == text; });
+  };
+  EXPECT_TRUE(has("Qtable|data", "target=data"));
+  EXPECT_TRUE(has("Ptable|orders", "table=orders"));
+}
+
+// A document's members name by the same vocabulary as an environment's keys: "table:" as "bucket:" does.
+TEST(KeyVocabulary, ADocumentsMembersReadAsKeys) {
+  struct Row {
+    const char* document;
+    Candidate candidate;
+    Said said;
+  };
+  const Row rows[] = {
+      {R"({"bucket": "uploads"})", of(ResourceType::BUCKET, "uploads"), Said::USE},
+      {R"({"table": "customers"})", of(ResourceType::TABLE, "customers"), Said::USE},
+      {R"({"tbl": ["carts", "orders"]})", of(ResourceType::TABLE, "orders"), Said::USE},
+      {R"({"logGroup": "audit-2"})", of(ResourceType::LOG_GROUP, "audit-2"), Said::USE},
+      {R"({"worker": "resize"})", of(ResourceType::FUNCTION, "resize"), Said::POSSIBLE},
+      {R"({"description": "orders"})", of(ResourceType::TABLE, "orders"), Said::NOTHING},
+      {R"({"FunctionRuntime": "python"})", of(ResourceType::FUNCTION, "python"), Said::NOTHING},
+      {R"({"table": "{{ TableName }}"})", of(ResourceType::TABLE, "{{ TableName }}"), Said::NOTHING},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(said_of(parameter_keys(Json::parse(row.document), REGION), row.candidate), row.said) << row.document;
+  // A template's ARN of its own region and account names its table in a document's text too.
+  EXPECT_EQ(said_of(text_keys("Resource: !Sub 'arn:${AWS::Partition}:dynamodb:${AWS::Region}:${AWS::AccountId}:"
+                              "table/widgets/index/*'"),
+                    of(ResourceType::TABLE, "widgets")),
+            Said::USE);
+}
+
+// The embedded vocabulary is well formed and every entry says why; a malformed one is refused, naming it.
+TEST(KeyVocabulary, TheReviewedFileLoadsAndAMalformedEntryIsRefused) {
+  const KeyVocabulary& v = key_vocabulary();
+  ASSERT_FALSE(v.entries.empty());
+  for (const auto& e : v.entries) EXPECT_FALSE(e.why.empty()) << (e.key.empty() ? e.words[0] : e.key);
+  // A word that is one class for one type and another for another.
+  const KeyClass database = key_class("DATABASE");
+  EXPECT_EQ(database.names, std::vector<ResourceType>{ResourceType::DATABASE});
+  EXPECT_EQ(database.places, std::vector<ResourceType>{ResourceType::TABLE});
+  EXPECT_TRUE(key_class("awslogs-datetime-format").setting);
+  EXPECT_EQ(key_class("awslogs-group").names, std::vector<ResourceType>{ResourceType::LOG_GROUP});
+
+  struct Bad {
+    const char* text;
+    const char* says;
+  };
+  const Bad bad[] = {
+      {R"({"entries": [{"words": "table", "names": ["queue"], "why": "x"}]})", "unknown type \"queue\""},
+      {R"({"entries": [{"words": "table", "key": "table", "names": ["table"], "why": "x"}]})", "not both"},
+      {R"({"entries": [{"words": "a b c", "names": ["table"], "why": "x"}]})", "a word or two"},
+      {R"({"entries": [{"words": "Table", "names": ["table"], "why": "x"}]})", "a word or two"},
+      {R"({"entries": [{"words": "mode", "setting": true, "names": ["table"], "why": "x"}]})", "one or the other"},
+      {R"({"entries": [{"words": "mode", "why": "x"}]})", "one or the other"},
+      {R"({"entries": [{"words": "db", "names": ["table"], "places": ["table"], "why": "x"}]})", "names and places"},
+      {R"({"entries": [{"words": "table", "names": ["table"]}]})", "no reason"},
+      {R"({"entries": [{"words": "tbl", "names": ["table"], "why": "x"}, {"words": "tbl", "setting": true, "why": "y"}]})",
+       "listed twice"},
+      {R"({"entries": [{"words": "tbl", "name": ["table"], "why": "x"}]})", "unknown member \"name\""},
+      {R"([])", "not a JSON object"},
+  };
+  for (const auto& b : bad) {
+    try {
+      KeyVocabulary::parse_text(b.text);
+      ADD_FAILURE() << "accepted: " << b.text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(b.says), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drossmark::references
