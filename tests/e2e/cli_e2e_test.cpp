@@ -75,7 +75,8 @@ class CommandLine : public ::testing::Test {
   std::string store(std::vector<Finding> findings,
                     const std::string& scanned_at = "2026-06-01T00:00:00+00:00",
                     std::vector<std::string> regions = {"us-east-1"},
-                    std::optional<std::vector<std::string>> rules_run = std::nullopt) {
+                    std::optional<std::vector<std::string>> rules_run = std::nullopt,
+                    std::vector<std::string> accounts = {}) {
     store::database::FindingsStore s(db);
     s.init_db();
     output::manifest::ScanEnvelopeFields fields{.tenant_id = "default",
@@ -85,7 +86,8 @@ class CommandLine : public ::testing::Test {
                                                 .findings = std::move(findings),
                                                 .scanned_at = scanned_at};
     fields.rules_run = std::move(rules_run);
-    const std::string id = s.store_scan(output::manifest::ScanEnvelope(std::move(fields)));
+    const std::string id =
+        s.store_scan(output::manifest::ScanEnvelope(std::move(fields)), {}, {.accounts = std::move(accounts)});
     s.close();
     return id;
   }
@@ -650,7 +652,7 @@ TEST_F(CommandLine, AOneRuleRescanKeepsTheRegionsOtherRulesFindings) {
 
   // A later scan that ran the gateway rule and found nothing: the gateway is gone from the view.
   const std::string gateways = store({}, "2026-06-03T00:00:00+00:00", {"us-east-1"},
-                                     std::vector<std::string>{"AWS-NGW-001"});
+                                     std::vector<std::string>{"AWS-NGW-001"}, {ACCOUNT_A});
   std::tie(summary, scan_of) = view();
   EXPECT_EQ(summary["total_monthly_waste_usd"], 7.0);
   EXPECT_EQ(scan_of, (std::map<std::string, std::string>{{"i-stopped-2", instances}}));

@@ -429,7 +429,7 @@ TEST(ExecutivePdf, QueueDrawsEveryIdWholeWithoutOverprinting) {
     if (t.text == "04") in_queue = false;  // the next section's number
     if (in_queue && t.text != "Effort") queue.push_back(t);
   }
-  const std::vector<double> edges = {15, 23, 67, 93, 113, 137, 153, 165, 185, 195};
+  const std::vector<double> edges = {15, 23, 73, 97, 117, 139, 155, 167, 185, 195};
   std::string resource_column;
   for (const auto& t : queue) {
     std::size_t col = 0;

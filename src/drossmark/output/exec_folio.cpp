@@ -776,7 +776,7 @@ void draw_queue(ExecutivePdfReport& pdf, const ReportFigures& fig) {
   // Ids are drawn whole: a rule id gives way to a smaller font, a resource id wraps inside its column,
   // and the finding id (what `drossmark remediate` takes) stands under the resource.
   // The region tells apart rows of one kind of resource in several regions (security groups alike).
-  static const std::vector<double> cols = {8, 44, 26, 20, 24, 16, 12, 20, 10};
+  static const std::vector<double> cols = {8, 50, 24, 20, 22, 16, 12, 18, 10};
   constexpr double line_h = 4.5, id_h = 3.5;
   pdf.keep_together(6 + line_h + id_h);
   pdf.table_header_row(cols,
