@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <set>
@@ -802,6 +803,22 @@ TEST_F(ScanCommand, SummaryAfterDiscountCountsFindingsWithoutAnAdjustedAmount) {
     const Json summary = Json::parse(s_out.str());
     EXPECT_EQ(summary["total_adjusted_monthly_waste_usd"], c.adjusted);
     EXPECT_EQ(summary["discount_factor"], c.discount > 0 ? Json(0.9) : Json(nullptr));
+    // With a discount each finding carries the amount the total after it takes, and they add up to it.
+    if (c.discount > 0) {
+      s_out.str("");
+      EXPECT_EQ(store_commands::list_findings({.target = {.db_path = dir / "findings.db"}, .json = true}, read),
+                ExitCode::OK);
+      long long cents = 0;
+      for (const Json& f : Json::parse(s_out.str())) {
+        ASSERT_TRUE(f["adjusted_monthly_waste_usd"].is_number()) << f.dump();
+        EXPECT_EQ(f["adjusted_monthly_waste_usd"].get<double>(),
+                  std::round(f["estimated_monthly_waste_usd"].get<double>() * 0.9 * 100) / 100)
+            << f.dump();
+        if (!f["evidence"].contains("counted_in"))
+          cents += std::llround(f["adjusted_monthly_waste_usd"].get<double>() * 100);
+      }
+      EXPECT_EQ(cents, std::llround(c.adjusted * 100));
+    }
   }
 }
 

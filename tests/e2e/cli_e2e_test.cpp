@@ -2,6 +2,7 @@
 // their choices, paging that says what it leaves out, option values refused before any AWS call, and
 // organization scans shown account by account.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "drossmark/output/manifest.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
@@ -69,17 +71,23 @@ class CommandLine : public ::testing::Test {
                    .priority_score = score,
                    .priority_label = label};
   }
+  // rules_run: the rules the scan ran (none recorded: a scan of an earlier version).
   std::string store(std::vector<Finding> findings,
                     const std::string& scanned_at = "2026-06-01T00:00:00+00:00",
-                    std::vector<std::string> regions = {"us-east-1"}) {
+                    std::vector<std::string> regions = {"us-east-1"},
+                    std::optional<std::vector<std::string>> rules_run = std::nullopt,
+                    std::vector<std::string> accounts = {}) {
     store::database::FindingsStore s(db);
     s.init_db();
-    const std::string id = s.store_scan(output::manifest::ScanEnvelope({.tenant_id = "default",
-                                                                        .provider = "aws",
-                                                                        .regions = std::move(regions),
-                                                                        .scan_profile = "quick",
-                                                                        .findings = std::move(findings),
-                                                                        .scanned_at = scanned_at}));
+    output::manifest::ScanEnvelopeFields fields{.tenant_id = "default",
+                                                .provider = "aws",
+                                                .regions = std::move(regions),
+                                                .scan_profile = "quick",
+                                                .findings = std::move(findings),
+                                                .scanned_at = scanned_at};
+    fields.rules_run = std::move(rules_run);
+    const std::string id =
+        s.store_scan(output::manifest::ScanEnvelope(std::move(fields)), {}, {.accounts = std::move(accounts)});
     s.close();
     return id;
   }
@@ -389,6 +397,11 @@ TEST_F(CommandLine, InputThatCouldOnlyMatchNothingIsRefusedNamingTheChoices) {
        {},
        {"--scan-id: no scan 'nope' for tenant default", "Stored scans"}},
       {{"summary", "--scan-id", "nope", "--db", db}, {}, {"--scan-id: no scan 'nope'"}},
+      // A check this build does not make is told as that, not answered with every rule id there is.
+      {{"findings", "--rule", "aws-ebs-001", "--db", db},
+       {},
+       {"--rule: no rule of this build checks AWS-EBS-001, so no finding has it", "What it does not check"}},
+      {{"summary", "--rule", "AWS-EIP-001", "--db", db}, {}, {"--rule: no rule of this build checks AWS-EIP-001"}},
       {{"findings", "--account", "333333333333", "--db", db},
        {},
        {"--account: unknown value '333333333333'", "111111111111, 222222222222"}},
@@ -609,6 +622,76 @@ TEST_F(CommandLine, ViewsOverEveryScanHoldTheLatestScanOfEachRegion) {
   const auto gone = stored({"delete-scan", both.substr(0, 8)});
   ASSERT_EQ(gone.exit_code, 0) << gone.err;
   EXPECT_NE(gone.out.find("Deleted scan " + both), std::string::npos);
+}
+
+// A scan that ran one rule again in a region replaces that rule's findings there, not the region's
+// others: each account, region and rule comes from the latest scan that ran the rule there (a scan of
+// an earlier version, which records no rules, ran them all).
+TEST_F(CommandLine, AOneRuleRescanKeepsTheRegionsOtherRulesFindings) {
+  const std::string full = store(
+      {finding("i-stopped", ACCOUNT_A, "AWS-EC2-001", Category::IDLE, Confidence::HIGH, "P2", 0.6, 10.0),
+       finding("nat-idle", ACCOUNT_A, "AWS-NGW-001", Category::IDLE, Confidence::MEDIUM, "P2", 0.5, 50.0)},
+      "2026-06-01T00:00:00+00:00");
+  const std::string instances =
+      store({finding("i-stopped-2", ACCOUNT_A, "AWS-EC2-001", Category::IDLE, Confidence::HIGH, "P2", 0.6, 7.0)},
+            "2026-06-02T00:00:00+00:00", {"us-east-1"}, std::vector<std::string>{"AWS-EC2-001"});
+  auto view = [&] {
+    const auto json = stored({"summary", "--all-scans", "--json"});
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    const auto listed = stored({"findings", "--all-scans", "--json"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    std::map<std::string, std::string> scan_of;
+    for (const Json& f : Json::parse(listed.out)) scan_of[f["resource_id"]] = f["scan_id"];
+    return std::pair{Json::parse(json.out), scan_of};
+  };
+  auto [summary, scan_of] = view();
+  EXPECT_EQ(summary["total_monthly_waste_usd"], 57.0);  // nat-idle of the first scan, i-stopped-2 of the second
+  EXPECT_EQ(summary["total_findings"], 2);
+  EXPECT_EQ(scan_of, (std::map<std::string, std::string>{{"i-stopped-2", instances}, {"nat-idle", full}}));
+  EXPECT_EQ(summary["older_scans_not_added"], 0);
+
+  // A later scan that ran the gateway rule and found nothing: the gateway is gone from the view.
+  const std::string gateways = store({}, "2026-06-03T00:00:00+00:00", {"us-east-1"},
+                                     std::vector<std::string>{"AWS-NGW-001"}, {ACCOUNT_A});
+  std::tie(summary, scan_of) = view();
+  EXPECT_EQ(summary["total_monthly_waste_usd"], 7.0);
+  EXPECT_EQ(scan_of, (std::map<std::string, std::string>{{"i-stopped-2", instances}}));
+  EXPECT_NE(summary["scans_summed"].dump().find(gateways), std::string::npos) << summary.dump();
+}
+
+// One stored row whose identity digest does not match what it names (changed after it was written) is
+// named and left out; the scan's other findings are listed, and reported.
+TEST_F(CommandLine, AStoredRowThatFailsItsDigestIsNamedAndTheRestListed) {
+  store_organization_scan();
+  std::string changed_id;
+  {
+    store::database::FindingsStore s(db);
+    s.init_db();
+    for (const auto& f : s.list_findings("default"))
+      if (f.resource_id == "nat-idle") changed_id = f.finding_id;
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(s.db(), "UPDATE findings SET resource_id = 'nat-other' WHERE resource_id = 'nat-idle'",
+                           nullptr, nullptr, &error),
+              SQLITE_OK)
+        << (error ? error : "");
+    s.close();
+  }
+  ASSERT_FALSE(changed_id.empty());
+  for (const bool json : {true, false}) {
+    std::vector<std::string> args = {"findings"};
+    if (json) args.push_back("--json");
+    const auto listed = stored(args);
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_NE(listed.err.find("warning: stored finding " + changed_id + " of scan "), std::string::npos) << listed.err;
+    EXPECT_NE(listed.err.find("is left out, as it cannot be read: Finding.finding_hash: not the digest"),
+              std::string::npos)
+        << listed.err;
+    if (json) EXPECT_EQ(resources(listed.out), (std::set<std::string>{"i-stopped", "ami-old", "i-hub"}));
+    else EXPECT_NE(listed.out.find("i-stopped"), std::string::npos) << listed.out;
+  }
+  const auto report = stored({"report", "--format", "html", "--out", (dir / "r.html").string()});
+  EXPECT_EQ(report.exit_code, 0) << report.err;
+  EXPECT_NE(report.err.find("warning: stored finding " + changed_id), std::string::npos) << report.err;
 }
 
 // remediate prints what this build's rule makes from the stored finding, never the stored proposal: a

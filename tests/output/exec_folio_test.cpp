@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "drossmark/output/coverage.hpp"
+#include "drossmark/output/narrative.hpp"
 #include "e2e/process.hpp"
 
 namespace drossmark::output::exec_folio {
@@ -427,7 +429,7 @@ TEST(ExecutivePdf, QueueDrawsEveryIdWholeWithoutOverprinting) {
     if (t.text == "04") in_queue = false;  // the next section's number
     if (in_queue && t.text != "Effort") queue.push_back(t);
   }
-  const std::vector<double> edges = {15, 23, 77, 107, 137, 153, 167, 185, 195};
+  const std::vector<double> edges = {15, 23, 73, 97, 117, 139, 155, 167, 185, 195};
   std::string resource_column;
   for (const auto& t : queue) {
     std::size_t col = 0;
@@ -597,7 +599,9 @@ TEST(ExecutiveHtml, ContextKeysAndOrders) {
                                             "account_rows",
                                             "discount",
                                             "regions_scanned",
-                                            "regions_not_scanned"}));
+                                            "regions_not_scanned",
+                                            "model_written_label",
+                                            "integrity_note"}));
   EXPECT_TRUE(ctx["scan_partial"].is_null());
   EXPECT_EQ(ctx["category_rows"][0]["label"], "Idle Resources");
   EXPECT_EQ(ctx["category_rows"][0]["annual_waste"], 14826.0);
@@ -608,7 +612,8 @@ TEST(ExecutiveHtml, ContextKeysAndOrders) {
   EXPECT_EQ(json_text(ctx["priority_counts"], JsonStyle::Compact), R"({"P1":2,"P3":1})");
   std::vector<std::string> order;
   for (const auto& h : ctx["hit_list"]) order.push_back(h["resource_id"].get<std::string>());
-  EXPECT_EQ(order, (std::vector<std::string>{"c", "a", "d", "b"}));
+  // By priority, then by money within it (a finding without a priority last).
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "c", "d", "b"}));
   EXPECT_EQ(ctx["hit_list"][3]["priority_label"], "P4");
   EXPECT_TRUE(ctx["hit_list"][2]["monthly_waste"].is_null());  // unpriced: the page says n/a
   EXPECT_EQ(ctx["accounts"], (Json{"222", "111"}));
@@ -689,6 +694,77 @@ TEST(ExecutiveHtml, EscapesDataAndRendersInABrowser) {
   // A blank page compresses to a few kilobytes; the report's text and tables do not.
   EXPECT_GT(std::filesystem::file_size(dir / "shot.png"), 20000u);
   std::filesystem::remove_all(dir);
+}
+
+// What a reader takes from either report: within a priority the queue leads with money (nine rows of
+// $0.00 with higher scores come after the $43.07 gateway), the PDF queue names each row's region (three
+// security groups alike but for it), quick wins are counted one way on the cover and in the
+// recommendation, and a language model's narrative says so wherever it is shown.
+TEST(ExecutiveReports, QueueLeadsWithMoneyNamesRegionsAndLabelsAModelsText) {
+  std::vector<Finding> findings;
+  for (int i = 0; i < 9; ++i) findings.push_back(finding("snap-free-" + std::to_string(i), Category::ORPHANED, 0.0, "P2", 0.9));
+  auto nat = finding("nat-0abc", Category::IDLE, 43.07, "P2", 0.4);
+  nat.rule_id = "AWS-NGW-001";
+  findings.push_back(nat);
+  const char* regions[] = {"us-east-1", "eu-west-1", "ap-southeast-2"};
+  for (const char* region : regions) {
+    auto sg = finding("sg-0123456789abcdef0", Category::ORPHANED, 6.0, "P3", 0.3);
+    sg.region = region;
+    sg.rule_id = "AWS-SG-001";
+    sg.impact_reach = BlastRadiusLevel::LOW;
+    Remediation r;
+    r.estimated_effort_minutes = 10;
+    sg.remediation = r;
+    findings.push_back(sg);
+  }
+  auto idle_win = finding("i-0stopped", Category::IDLE, 20.0, "P3", 0.2);
+  idle_win.impact_reach = BlastRadiusLevel::LOW;
+  idle_win.remediation = Remediation{.estimated_effort_minutes = 15};
+  findings.push_back(idle_win);
+  const auto env = envelope(findings);
+  auto model = narrative::generate_narrative(env);
+  // The deterministic recommendation counts the orphaned quick wins as a share of every one.
+  bool told = false;
+  for (const auto& rec : model.recommendations)
+    told = told || (rec.starts_with("Quick Win — Clean up 3 orphaned resources (") &&
+                    rec.find("), 3 of the scan's 4 quick wins, to recover $18.00/mo") != std::string::npos);
+  EXPECT_TRUE(told) << model.full_text();
+  model.written_by_model = true;
+
+  const std::string html = generate_executive_html(env, model);
+  const auto queue = html.find("Priority Queue");
+  ASSERT_NE(queue, std::string::npos);
+  EXPECT_LT(html.find("nat-0abc", queue), html.find("snap-free-0", queue));
+  EXPECT_NE(html.find("id=\"quick-wins\">4<"), std::string::npos);
+  const std::string label = "<b>Written by a language model</b>Written by a language model from the";
+  EXPECT_LT(html.find(label), html.find("Waste Breakdown"));
+  EXPECT_NE(html.find(label, html.find("Waste Breakdown")), std::string::npos);
+  EXPECT_NE(html.find("Pricing Basis (written by a language model)"), std::string::npos);
+  EXPECT_EQ(generate_executive_html(env).find("language model"), std::string::npos);
+
+  const std::string pdftotext = find_tool("pdftotext");
+  if (pdftotext.empty()) GTEST_SKIP() << "pdftotext is not installed (poppler-utils)";
+  const auto dir = temp_dir("queue");
+  { std::ofstream(dir / "report.pdf", std::ios::binary) << generate_executive_pdf(env, model); }
+  const auto text = testing::run_process({pdftotext, "-layout", (dir / "report.pdf").string(), "-"});
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  const std::string& out = text.out;
+  const auto pdf_queue = out.find("Priority Queue");
+  ASSERT_NE(pdf_queue, std::string::npos);
+  EXPECT_NE(out.find("Region", pdf_queue), std::string::npos);
+  EXPECT_LT(out.find("nat-0abc", pdf_queue), out.find("snap-free-0", pdf_queue));
+  // Each security group's row names its region.
+  std::set<std::string> row_regions;
+  std::istringstream lines(out.substr(pdf_queue));
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("sg-0123456789abcdef0") != std::string::npos)
+      for (const char* region : regions)
+        if (line.find(region) != std::string::npos) row_regions.insert(region);
+  EXPECT_EQ(row_regions, (std::set<std::string>{"us-east-1", "eu-west-1", "ap-southeast-2"})) << out;
+  EXPECT_NE(out.find("Written by a language model"), std::string::npos) << out;
+  EXPECT_NE(out.find("Recommendations (written by a language model)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Pricing Basis (written by a language model)"), std::string::npos) << out;
 }
 
 // A finding in use (something names its resource, no command) is not waste to act on: the queue leaves

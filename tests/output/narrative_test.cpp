@@ -384,7 +384,9 @@ TEST(NarrativeRecommendations, TheQuickWinCountsOnlyQuickWins) {
 }
 
 TEST(NarrativeRecommendations, CountsAmountsAndPlurals) {
-  // Orphaned: amounts, and the top three types by count with ties in order of first occurrence.
+  // Orphaned: amounts, and the top three types by count with ties in order of first occurrence. The
+  // idle image is a quick win too: the orphaned ones are told as a share of every quick win, as the
+  // reports count them.
   std::vector<Finding> orphans = {
       finding(Category::ORPHANED, 20.0, "ec2:snapshot"), finding(Category::ORPHANED, 20.0, "ec2:volume"),
       finding(Category::ORPHANED, 20.0, "ec2:image"),    finding(Category::ORPHANED, 20.0, "ec2:volume"),
@@ -394,8 +396,9 @@ TEST(NarrativeRecommendations, CountsAmountsAndPlurals) {
       build_recommendations({{"orphaned", 5}}, {{"orphaned", 100.5}}, "Run", orphans, 0)[0];
   EXPECT_EQ(
       orphan_rec,
-      "Quick Win — Clean up 5 orphaned resources (2 ec2:volume, 1 ec2:snapshot, 1 ec2:image) to recover "
-      "$100.50/mo ($1,206.00/yr). These carry zero performance risk and can be executed immediately.");
+      "Quick Win — Clean up 5 orphaned resources (2 ec2:volume, 1 ec2:snapshot, 1 ec2:image), 5 of the scan's 6 "
+      "quick wins, to recover $100.50/mo ($1,206.00/yr). These carry zero performance risk and can be executed "
+      "immediately.");
 
   // Commitments: underused and coverage gaps named, other rules only counted.
   const std::vector<Finding> commitments = {finding(Category::COMMITMENT_MISMATCH, 1.0, "sp", "AWS-SP-001"),

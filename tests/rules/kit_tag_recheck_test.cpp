@@ -277,6 +277,19 @@ bedrock.create_model_customization_job(jobName="job", customModelName="ft",
 model = bedrock.list_custom_models()["modelSummaries"][0]["modelArn"]
 bedrock.tag_resource(resourceARN=model, tags=[{"key": "backup", "value": "true"}])
 out["model"] = model
+ecr = boto3.client("ecr")
+out["repo-parked"] = ecr.create_repository(repositoryName="kept-images",
+    tags=[{"Key": "do-not-delete", "Value": "true"}])["repository"]["repositoryArn"]
+out["repo-plain"] = ecr.create_repository(repositoryName="images")["repository"]["repositoryArn"]
+rds = boto3.client("rds")
+for name, tags in (("db-exempt", [{"Key": "drossmark:exempt", "Value": "2099-01-01"}]), ("db-plain", [])):
+    rds.create_db_instance(DBInstanceIdentifier=name, DBInstanceClass="db.m5.large", Engine="mysql",
+                           MasterUsername="admin", MasterUserPassword="secret123", AllocatedStorage=20, Tags=tags)
+ecs = boto3.client("ecs")
+ecs.create_cluster(clusterName="c1")
+ecs.register_task_definition(family="web", containerDefinitions=[{"name": "web", "image": "nginx", "memory": 128}])
+out["service-parked"] = ecs.create_service(cluster="c1", serviceName="web", taskDefinition="web", desiredCount=1,
+    tags=[{"key": "backup", "value": "yes"}])["service"]["serviceArn"]
 print(json.dumps(out))
 )PY"));
   struct Case {
@@ -294,6 +307,12 @@ print(json.dumps(out))
       {"parked endpoint", OwnTags::ENDPOINT, arns["endpoint"], Parking::Honoured, 1},
       {"parked custom model, parking not honoured", OwnTags::BEDROCK, arns["model"], Parking::Ignored, 0},
       {"parked custom model, parking honoured", OwnTags::BEDROCK, arns["model"], Parking::Honoured, 1},
+      {"parked repository", OwnTags::REPOSITORY, arns["repo-parked"], Parking::Honoured, 1},
+      {"repository without tags", OwnTags::REPOSITORY, arns["repo-plain"], Parking::Honoured, 0},
+      {"exempt database", OwnTags::DB_INSTANCE, "db-exempt", Parking::Ignored, 1},
+      {"database without tags", OwnTags::DB_INSTANCE, "db-plain", Parking::Honoured, 0},
+      {"parked ECS service", OwnTags::ECS_SERVICE, arns["service-parked"], Parking::Honoured, 1},
+      {"parked ECS service, parking not honoured", OwnTags::ECS_SERVICE, arns["service-parked"], Parking::Ignored, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -221,6 +221,111 @@ TEST(ProposalScriptsAgainstMoto, WasteChangesNeighboursStayAndAnotherAccountChan
   EXPECT_EQ(after, expected);
 }
 
+// An owner may tag a resource to keep it after the scan: each script that removes or changes one reads
+// its tags with the AWS CLI right before it acts, and stops, changing nothing and naming the tag, on an
+// exemption, or on a parking tag where the change removes something (deleted logs, expired images and
+// upload parts, a deletion, a smaller class or fewer tasks).
+TEST(ProposalScriptsAgainstMoto, EveryChangeStopsOnAKeepingTagPutOnSinceTheScan) {
+  DROSSMARK_REQUIRE_MOTO(moto);
+  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
+  moto->reset();
+  const Json ids = Json::parse(moto->run_python(R"PY(
+import boto3, json
+out = {}
+logs = boto3.client("logs")
+logs.create_log_group(logGroupName="/kept/no-retention", tags={"do-not-delete": "true"})
+logs.create_log_group(logGroupName="/kept/idle", tags={"drossmark:exempt": "2099-12-31"})
+boto3.client("ecr").create_repository(repositoryName="kept-images", tags=[{"Key": "backup", "Value": "aws"}])
+s3 = boto3.client("s3")
+s3.create_bucket(Bucket="kept-uploads")
+s3.put_bucket_tagging(Bucket="kept-uploads", Tagging={"TagSet": [{"Key": "drossmark:parked", "Value": "yes"}]})
+rds = boto3.client("rds")
+for name, key, value in (("kept-db", "do-not-delete", "1"), ("exempt-db", "drossmark:exempt", "2099-12-31")):
+    rds.create_db_instance(DBInstanceIdentifier=name, DBInstanceClass="db.m4.xlarge", Engine="mysql",
+                           MasterUsername="admin", MasterUserPassword="secret123", AllocatedStorage=20,
+                           Tags=[{"Key": key, "Value": value}])
+ec2 = boto3.client("ec2")
+out["volume"] = ec2.create_volume(Size=100, VolumeType="gp2", AvailabilityZone="us-east-1a",
+    TagSpecifications=[{"ResourceType": "volume", "Tags": [{"Key": "drossmark:exempt", "Value": "2099-12-31"}]}])["VolumeId"]
+i = ec2.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1, InstanceType="t3.micro",
+                      Placement={"AvailabilityZone": "us-east-1a"})["Instances"][0]["InstanceId"]
+ec2.attach_volume(VolumeId=out["volume"], InstanceId=i, Device="/dev/sdf")
+ecs = boto3.client("ecs")
+ecs.create_cluster(clusterName="c1")
+ecs.register_task_definition(family="web", containerDefinitions=[{"name": "web", "image": "nginx", "memory": 128}])
+ecs.create_service(cluster="c1", serviceName="web", taskDefinition="web", desiredCount=2,
+                   tags=[{"key": "backup", "value": "true"}])
+print(json.dumps(out))
+)PY"));
+  const char* const STATE_OF_KEPT = R"PY(
+import boto3, json
+out = {}
+logs = boto3.client("logs")
+out["logs"] = sorted((g["logGroupName"], g.get("retentionInDays", 0)) for g in logs.describe_log_groups(logGroupNamePrefix="/kept/")["logGroups"])
+try:
+    boto3.client("ecr").get_lifecycle_policy(repositoryName="kept-images")
+    out["ecr"] = "policy"
+except Exception:
+    out["ecr"] = "none"
+try:
+    boto3.client("s3").get_bucket_lifecycle_configuration(Bucket="kept-uploads")
+    out["s3"] = "rules"
+except Exception:
+    out["s3"] = "none"
+out["db"] = sorted((d["DBInstanceIdentifier"], d["DBInstanceClass"], json.dumps(d.get("PendingModifiedValues", {}), sort_keys=True))
+                   for d in boto3.client("rds").describe_db_instances()["DBInstances"])
+out["volume"] = [(v["VolumeType"], len(boto3.client("ec2").describe_volumes_modifications(VolumeIds=[v["VolumeId"]]).get("VolumesModifications", [])))
+                 for v in boto3.client("ec2").describe_volumes()["Volumes"] if v.get("Tags")]
+out["scaling"] = len(boto3.client("application-autoscaling").describe_scalable_targets(ServiceNamespace="ecs")["ScalableTargets"])
+print(json.dumps(out, sort_keys=True))
+)PY";
+  struct Kept {
+    std::string name, rule_id, resource_id;
+    Json evidence;
+    std::string said;
+  };
+  const std::vector<Kept> kept = {
+      {"retention on a parked log group", "AWS-CWL-002", "/kept/no-retention", Json::object(),
+       "Log group /kept/no-retention is kept by its tag do-not-delete=true"},
+      {"deletion of an exempted log group", "AWS-CWL-001", "/kept/idle", Json::object(),
+       "Log group /kept/idle is kept by its tag drossmark:exempt=2099-12-31"},
+      {"expiry in a parked repository", "AWS-ECR-001", "kept-images", {{"repository_name", "kept-images"}},
+       "Repository kept-images is kept by its tag backup=aws"},
+      {"upload expiry in a parked bucket", "AWS-S3-003", "kept-uploads",
+       {{"stale_upload_count", 2}, {"existing_lifecycle_rules", 0}},
+       "Bucket kept-uploads is kept by its tag drossmark:parked=yes"},
+      {"a smaller class for a parked database", "AWS-RDS-001", "kept-db",
+       {{"db_instance_class", "db.m4.xlarge"}, {"recommended_instance_class", "db.m4.large"}, {"db_engine", "mysql"}},
+       "RDS kept-db is kept by its tag do-not-delete=1"},
+      {"a newer class for an exempted database", "AWS-RDS-002", "exempt-db",
+       {{"current_instance_class", "db.m4.xlarge"}, {"recommended_instance_class", "db.m6i.xlarge"}},
+       "RDS exempt-db is kept by its tag drossmark:exempt=2099-12-31"},
+      {"a new type for an exempted volume", "AWS-EBS-002", ids["volume"],
+       {{"volume_type", "gp2"}, {"recommended_type", "gp3"}},
+       "Volume " + ids["volume"].get<std::string>() + " is kept by its tag drossmark:exempt=2099-12-31"},
+      {"scaling for a parked service", "AWS-ECS-001", "web",
+       {{"cluster_name", "c1"}, {"service_name", "web"}, {"desired_count", 2}},
+       "ECS service web is kept by its tag backup=true"},
+  };
+  const Json before = Json::parse(moto->run_python(STATE_OF_KEPT));
+  std::vector<std::future<drossmark::testing::ScriptRun>> runs;
+  for (const auto& k : kept) {
+    const Case c{k.name, k.rule_id, k.resource_id, k.evidence, {}};
+    const Remediation r = registry::find_rule(k.rule_id)->generate_remediation(finding(c, EMULATOR_ACCOUNT));
+    EXPECT_TRUE(r.cli_script) << k.name;
+    runs.push_back(std::async(std::launch::async, [script = r.cli_script.value_or(""), url = moto->url()] {
+      return drossmark::testing::run_with_aws_cli(script, url, "YES\nYES\nYES\n");
+    }));
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(kept[i].name);
+    const auto run = runs[i].get();
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(kept[i].said + "; nothing was changed."), std::string::npos) << run.output;
+  }
+  EXPECT_EQ(Json::parse(moto->run_python(STATE_OF_KEPT)), before);
+}
+
 // An instance's type and state as the emulator has them now ("m4.large running").
 std::string type_and_state(drossmark::testing::MotoServer& moto, const std::string& id) {
   const Json out =

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "drossmark/output/exec_folio.hpp"
 #include "drossmark/rules/registry.hpp"
 
 namespace drossmark::scan::envelope {
@@ -46,6 +47,18 @@ void reseal(Json& data) {
                           : output::manifest::INTEGRITY_V1_HASHES;
   data["integrity_checksum"] = data["manifest_hash"] =
       output::manifest::compute_integrity_checksum(findings, version);
+}
+
+// The amount of the first finding and the totals edited, the marker taken away and the checksum made
+// again the way version 1 makes it: what passes for a file of version 1.
+void disguise_as_version_1(Json& d) {
+  d["findings"][0]["estimated_monthly_waste_usd"] = 999999.0;
+  d["total_monthly_waste_usd"] = 1000001.0;
+  d["total_annual_waste_usd"] = 12000012.0;
+  d.erase(output::manifest::INTEGRITY_VERSION_KEY);
+  std::vector<core::schemas::Finding> findings;
+  for (const Json& f : d["findings"]) findings.push_back(core::schemas::Finding::from_dict(f));
+  d["integrity_checksum"] = d["manifest_hash"] = output::manifest::compute_integrity_checksum(findings, 1);
 }
 
 Json read_file(const std::string& path) {
@@ -174,6 +187,26 @@ TEST(ReadEnvelope, AnEnvelopeThatDoesNotVerifyIsRefused) {
       // Without its marker the file reads as one of an earlier version, whose checksum it does not hold.
       {"the version marker removed", [](Json& d) { d.erase("integrity_checksum_version"); },
        "Integrity checksum mismatch: stored="},
+      // What only a writer of version 2 puts in a file keeps it checked as version 2 when the marker
+      // is taken away: the checksum the file carries no longer lets an edited amount through.
+      {"disguised as version 1, the writer's version past the first",
+       [](Json& d) {
+         d["drossmark_version"] = "0.2.0";
+         disguise_as_version_1(d);
+       },
+       "Integrity checksum mismatch: stored="},
+      {"disguised as version 1, a key version 1 never wrote",
+       [](Json& d) {
+         d["closed_services"] = Json::array({"sagemaker"});
+         disguise_as_version_1(d);
+       },
+       "Integrity checksum mismatch: stored="},
+      {"disguised as version 1, a finding key version 1 never wrote",
+       [](Json& d) {
+         d["findings"][1]["closed_by"] = "a service control policy";
+         disguise_as_version_1(d);
+       },
+       "Integrity checksum mismatch: stored="},
       {"a version this build does not know", [](Json& d) { d["integrity_checksum_version"] = 3; },
        "Integrity checksum of an unknown kind: integrity_checksum_version is 3"},
       {"the marker as text", [](Json& d) { d["integrity_checksum_version"] = "2"; },
@@ -255,6 +288,20 @@ TEST(ReadEnvelope, AFileThePreviousVersionWroteIsReadByItsOwnSum) {
   // wrote it.
   EXPECT_FALSE(read.to_dict().contains(output::manifest::INTEGRITY_VERSION_KEY));
   EXPECT_EQ(refusal(read.to_dict()), "");
+  // Its report says what its checksum leaves out.
+  const std::string html = output::exec_folio::generate_executive_html(read);
+  EXPECT_NE(html.find("<b>Integrity Checksum</b>This scan envelope was written by an earlier version (integrity "
+                      "checksum version 1): its checksum covers which findings it holds, not their amounts"),
+            std::string::npos);
+  EXPECT_EQ(output::exec_folio::generate_executive_html(read_envelope(file_of({log_group("/a", 1.0)})))
+                .find("Integrity Checksum"),
+            std::string::npos);
+  // One that names no writer is not stamped with this build's version, which would take it for one of
+  // version 2 when it is read again.
+  Json unnamed = old;
+  unnamed.erase("drossmark_version");
+  EXPECT_EQ(read_envelope(unnamed).drossmark_version, "unknown");
+  EXPECT_EQ(refusal(read_envelope(unnamed).to_dict()), "");
 
   struct Case {
     const char* name;

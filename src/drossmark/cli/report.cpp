@@ -467,6 +467,15 @@ std::string cause_section(const output::manifest::ScanEnvelopeFields& failures,
   return out.str();
 }
 
+std::string unreadable_rows_text(store::database::FindingsStore& store) {
+  std::string out;
+  for (const auto& row : store.take_unreadable_rows())
+    out += "warning: stored finding " + (row.finding_id.empty() ? std::string("without an id") : screen_line(row.finding_id)) +
+           " of scan " + screen_line(row.scan_id) + " is left out, as it cannot be read: " + screen_line(row.reason) +
+           "\n";
+  return out;
+}
+
 std::string stored_failures_text(const std::vector<store::database::ScanFailure>& failures,
                                  const std::vector<Finding>& findings, bool every_failure,
                                  const std::string& failures_command) {

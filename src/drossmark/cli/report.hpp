@@ -74,6 +74,10 @@ std::string stored_failures_text(const std::vector<store::database::ScanFailure>
                                  const std::vector<Finding>& findings, bool every_failure,
                                  const std::string& failures_command = "drossmark findings --failures");
 
+// One warning line per stored finding the store's listings left out since the last call because it
+// could not be read back (which finding, of which scan, and why); "" when none. Plain text.
+std::string unreadable_rows_text(store::database::FindingsStore& store);
+
 // What could not be read, one line per cause (coverage::cause_lines) under a heading that names where
 // every failure is listed (`every_failure`, markup); "" when nothing failed. Starts with a blank line.
 std::string cause_section(const output::manifest::ScanEnvelopeFields& failures,

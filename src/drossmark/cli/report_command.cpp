@@ -58,7 +58,7 @@ ScanEnvelope load_envelope_file(const std::filesystem::path& path, std::size_t m
 
 // A stored scan rebuilt as its envelope: the findings in the envelope's order, the rules that ran, the
 // account summaries and the narrative it carried, so both report sources give one report.
-ScanEnvelope load_stored_scan(const ReportRequest& req) {
+ScanEnvelope load_stored_scan(const ReportRequest& req, std::ostream& err) {
   auto store = store_commands::open_existing(req.db_path);
   const auto scans = store->list_scans(req.tenant_id);
   const Json* scan = nullptr;
@@ -94,6 +94,7 @@ ScanEnvelope load_stored_scan(const ReportRequest& req) {
   }
   const std::string scan_id = json_string(*scan, "scan_id").value_or("");
   auto findings = store->scan_findings(req.tenant_id, scan_id);
+  err << report::unreadable_rows_text(*store);
   // What failed and which rules ran, as the scan's envelope carries them: both report sources agree.
   const auto failures = store->list_failures(req.tenant_id, scan_id);
   auto rules_run = store->rules_run(req.tenant_id, scan_id);
@@ -221,7 +222,7 @@ scan::errors::ExitCode run_report(const ReportRequest& req, app::Context& contex
   if (!to_stdout)
     scan::output_file::check_target(req.out, "--out", scan::output_file::WriteCheck::folder_and_file);
   const ScanEnvelope envelope =
-      req.envelope ? load_envelope_file(*req.envelope, req.max_envelope_bytes) : load_stored_scan(req);
+      req.envelope ? load_envelope_file(*req.envelope, req.max_envelope_bytes) : load_stored_scan(req, context.err);
   const auto narrative = report_narrative(envelope, req.ai_narrative, context.err);
   const std::string bytes = req.format == "pdf"
                                 ? output::exec_folio::generate_executive_pdf(envelope, narrative)
@@ -233,6 +234,8 @@ scan::errors::ExitCode run_report(const ReportRequest& req, app::Context& contex
   } else {
     write_file(req.out, bytes);
   }
+  if (const auto note = output::exec_folio::integrity_note(envelope))
+    context.err << "warning: " << *note << " The report says so under Methodology.\n";
   if (const auto gaps = output::coverage::scan_gaps(envelope); gaps.partial())
     context.err << "warning: the scan is partial: " << screen_line(gaps.counts_text())
                 << ". The report says so on its cover and lists what did not run under Detection Coverage.\n";

@@ -98,7 +98,10 @@ std::string shell_word(const std::string& word) {
 std::string narrative_digest(const output::narrative::ExecutiveNarrative& narrative,
                              const output::manifest::ScanEnvelope& envelope) {
   // A model wrote these: it may have put escape sequences or bidi marks in them.
-  std::string out = "\n[heading]" + term::escape(screen_line(narrative.headline)) + "[/heading]\n";
+  std::string out = "\n";
+  if (narrative.written_by_model)
+    out += "[warning]" + term::escape(output::narrative::MODEL_WRITTEN_LABEL) + "[/warning]\n";
+  out += "[heading]" + term::escape(screen_line(narrative.headline)) + "[/heading]\n";
   if (const std::string partial = output::coverage::scan_gaps(envelope).partial_sentence(); !partial.empty())
     out += "[warning]" + term::escape(screen_line(partial)) + "[/warning]\n";
   for (std::size_t i = 0; i < narrative.recommendations.size(); ++i)

@@ -13,6 +13,7 @@
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/output/coverage.hpp"
 #include "drossmark/output/explanation.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/rules/registry.hpp"
 #include "drossmark/scan/checks.hpp"
 #include "drossmark/util/json.hpp"
@@ -179,6 +180,21 @@ void resolve_rule(FindingsStore& store, const StoreTarget& target, store::databa
   for (const auto& r : rules::registry::all_rules()) choices.push_back(r->rule_id());
   for (auto& id : store.rule_ids(target.tenant_id))
     if (std::find(choices.begin(), choices.end(), id) == choices.end()) choices.push_back(std::move(id));
+  std::string wanted = lower_ascii(*filter.rule_id);
+  wanted.erase(0, wanted.find_first_not_of(" \t"));
+  wanted.erase(wanted.find_last_not_of(" \t") + 1);
+  const bool known = std::any_of(choices.begin(), choices.end(),
+                                 [&](const std::string& c) { return lower_ascii(c) == wanted; });
+  // A check the permission tables name but no rule of this build makes: no finding can have it, and
+  // listing every rule id would leave the user to guess that.
+  const auto& table = providers::aws::access_grants::rule_permission_table();
+  const auto unmade = std::find_if(table.begin(), table.end(),
+                                   [&](const auto& entry) { return lower_ascii(entry.first) == wanted; });
+  if (!known && unmade != table.end())
+    throw UsageError("--rule: no rule of this build checks " + unmade->first +
+                         ", so no finding has it (a scan that reports none has not looked)",
+                     "The README's \"What it does not check\" names the checks this build does not make; "
+                     "`drossmark scan --dry-run` lists the rules a scan runs.");
   filter.rule_id = options::choose("--rule", *filter.rule_id, choices);
 }
 
@@ -200,21 +216,30 @@ void no_scans(const StoreTarget& target, app::Context& context) {
 }  // namespace
 
 namespace {
-// What a view over every scan holds: for each account and region, the findings of the latest scan that
-// read it (scans come newest first). A region a later scan did not read keeps the findings of the scan
-// that did; one read twice counts once, and a resource the later scan no longer found is gone from it.
-// `account`: only that account's.
+// What a view over every scan holds: for each account, region and rule, the findings of the latest scan
+// that read that region and ran that rule (scans come newest first). A region a later scan did not read,
+// or a rule it did not run there, keeps the findings of the scan that did; one read twice counts once,
+// and a resource the later scan no longer found is gone from it. `account`: only that account's.
 struct LatestScans {
   std::vector<store::database::ScanScope> scopes;  // newest scan first, then by account and region
   std::set<std::string> scan_ids;
-  std::size_t left_out = 0;  // scans whose every account and region was read again later
+  std::size_t left_out = 0;  // scans whose every account, region and rule was read again later
 
-  std::map<std::pair<std::string, std::string>, std::string> scan_by_place;  // (account, region) -> scan id
+  // (account, region) -> the indexes in `scopes` of that place's, newest first.
+  std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> by_place;
 
-  // The scan the findings of this account and region come from ("" when none).
-  std::string scan_of(const std::string& account, const std::string& region) const {
-    const auto it = scan_by_place.find({account, region});
-    return it == scan_by_place.end() ? "" : it->second;
+  // The scan the findings of this account, region and rule come from ("" when none).
+  std::string scan_of(const std::string& account, const std::string& region, const std::string& rule) const {
+    const auto it = by_place.find({account, region});
+    if (it == by_place.end()) return "";
+    for (const std::size_t i : it->second) {
+      const auto* scope = &scopes[i];
+      const auto has = [&rule](const std::vector<std::string>& rules) {
+        return std::find(rules.begin(), rules.end(), rule) != rules.end();
+      };
+      if (scope->rule_ids.empty() ? !has(scope->except_rule_ids) : has(scope->rule_ids)) return scope->scan_id;
+    }
+    return "";
   }
 };
 
@@ -222,13 +247,24 @@ LatestScans latest_of_each_region(FindingsStore& store, const StoreTarget& targe
                                   const std::optional<std::string>& account) {
   using Place = std::pair<std::string, std::string>;  // (account, region)
   // What each scan read: its accounts in the regions it was asked for, less those it could not read,
-  // and wherever its findings lie (an account-wide rule's or an import's region included).
+  // and wherever its findings lie (an account-wide rule's or an import's region included); and which
+  // rules it ran (those it records, and those of its findings: an import's), or every rule when it
+  // records none (a scan stored by an earlier version).
   std::map<std::string, std::set<Place>> found;
-  for (auto& scope : store.finding_scopes(target.tenant_id))
-    found[scope.scan_id].insert({std::move(scope.account_id), std::move(scope.region)});
+  std::map<std::string, std::set<std::string>> found_rules;
+  for (auto& scope : store.finding_scopes(target.tenant_id)) {
+    found[scope.scan_id].insert({scope.account_id, scope.region});
+    for (auto& rule : scope.rule_ids) found_rules[scope.scan_id].insert(std::move(rule));
+  }
   const auto counts = store.failure_counts(target.tenant_id);
+  // What later scans took of each place: every rule, or these.
+  struct Taken {
+    bool every_rule = false;
+    std::set<std::string> rules;
+  };
+  std::map<Place, Taken> taken;
   LatestScans out;
-  std::set<Place> seen;
+  std::vector<store::database::ScanScope> scopes;
   for (const auto& scan : stored.scans) {
     const std::string id = json_string(scan, "scan_id").value_or("");
     std::set<Place> read;
@@ -246,13 +282,28 @@ LatestScans latest_of_each_region(FindingsStore& store, const StoreTarget& targe
           it = unread ? read.erase(it) : std::next(it);
         }
     if (const auto it = found.find(id); it != found.end()) read.insert(it->second.begin(), it->second.end());
+    std::optional<std::set<std::string>> ran;
+    if (auto recorded = store.rules_run(target.tenant_id, id)) {
+      ran.emplace(recorded->begin(), recorded->end());
+      if (const auto it = found_rules.find(id); it != found_rules.end()) ran->insert(it->second.begin(), it->second.end());
+    }
     bool used = false, covers = false;
     for (const auto& [a, r] : read) {
       if (account && a != *account) continue;
       covers = true;
-      if (!seen.insert({a, r}).second) continue;
-      out.scopes.push_back({id, a, r});
-      out.scan_by_place[{a, r}] = id;
+      Taken& before = taken[{a, r}];
+      if (before.every_rule) continue;
+      store::database::ScanScope scope{.scan_id = id, .account_id = a, .region = r};
+      if (ran) {
+        for (const auto& rule : *ran)
+          if (!before.rules.count(rule)) scope.rule_ids.push_back(rule);
+        if (scope.rule_ids.empty()) continue;
+        before.rules.insert(scope.rule_ids.begin(), scope.rule_ids.end());
+      } else {
+        scope.except_rule_ids.assign(before.rules.begin(), before.rules.end());
+        before.every_rule = true;
+      }
+      scopes.push_back(std::move(scope));
       used = true;
     }
     if (used)
@@ -260,6 +311,9 @@ LatestScans latest_of_each_region(FindingsStore& store, const StoreTarget& targe
     else if (covers)
       ++out.left_out;
   }
+  out.scopes = std::move(scopes);
+  for (std::size_t i = 0; i < out.scopes.size(); ++i)
+    out.by_place[{out.scopes[i].account_id, out.scopes[i].region}].push_back(i);
   return out;
 }
 
@@ -420,6 +474,8 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
     with_accounts = spans_accounts(*store, query.target, stored, filter.scan_id);
   }
   const std::string failures = failures_of(*store, query.target, filter.scan_id);
+  // Named before the listing, which goes on without them.
+  context.err << report::unreadable_rows_text(*store);
   store->close();
   // A page that leaves findings out says so, also under --json: a script must not take it for all.
   auto note_paging = [&] {
@@ -429,7 +485,7 @@ ExitCode list_findings(const FindingsQuery& query, app::Context& context) {
   // Which scan each finding of a view over every scan comes from.
   std::vector<std::string> scans_of;
   if (latest)
-    for (const auto& f : findings) scans_of.push_back(latest->scan_of(f.account_id, f.region));
+    for (const auto& f : findings) scans_of.push_back(latest->scan_of(f.account_id, f.region, f.rule_id));
   if (query.json) {
     Json list = Json::array();
     // As in the envelope: each proposal with its plain-language explanation.

@@ -106,7 +106,17 @@ std::vector<const Finding*> queue_order(const std::vector<Finding>& findings) {
   std::vector<const Finding*> out;
   out.reserve(findings.size());
   for (const auto& f : findings) out.push_back(&f);
-  std::stable_sort(out.begin(), out.end(), [](const Finding* a, const Finding* b) {
+  // By priority, then by money within it, as `findings` ranks them: the score of findings without money
+  // (in use, unpriced) can sit above one that wastes real dollars, whose row must come first.
+  const auto rank = [](const Finding* f) {
+    return f->priority_label && !f->priority_label->empty() ? *f->priority_label : std::string("~");
+  };
+  std::stable_sort(out.begin(), out.end(), [&rank](const Finding* a, const Finding* b) {
+    const std::string ra = rank(a), rb = rank(b);
+    if (ra != rb) return ra < rb;
+    const double ma = a->estimated_monthly_waste_usd.value_or(-1.0),
+                 mb = b->estimated_monthly_waste_usd.value_or(-1.0);
+    if (ma != mb) return ma > mb;
     return a->priority_score.value_or(0.0) > b->priority_score.value_or(0.0);
   });
   return out;
@@ -605,6 +615,9 @@ void draw_summary(ExecutivePdfReport& pdf, const ReportFigures& fig) {
   }
 
   const auto& n = fig.narrative;
+  // Said before a model's text, and again over each part of it, which may start a page of its own.
+  const std::string by_model = n.written_by_model ? " (written by a language model)" : "";
+  if (n.written_by_model) pdf.note_block("Written by a language model", narrative::MODEL_WRITTEN_LABEL);
   if (!n.opening.empty()) pdf.body_text(n.opening);
   // A partial scan's summary tells what could not be read with the cover's lines, one per cause.
   if (!fig.scan_causes.empty()) {
@@ -625,15 +638,15 @@ void draw_summary(ExecutivePdfReport& pdf, const ReportFigures& fig) {
   if (has_top || has_maturity) {
     pdf.ln(2);
     if (has_top) {
-      pdf.subsection_label("Top Finding");
+      pdf.subsection_label("Top Finding" + by_model);
       pdf.body_text(n.top_finding);
     }
     if (has_maturity) {
-      pdf.subsection_label("Maturity Assessment");
+      pdf.subsection_label("Maturity Assessment" + by_model);
       pdf.body_text(n.maturity_assessment);
     }
     if (!n.recommendations.empty()) {
-      pdf.subsection_label("Recommendations");
+      pdf.subsection_label("Recommendations" + by_model);
       pdf.set_font("Helvetica", "", 9.5);
       pdf.set_text_color(DARK);
       for (std::size_t i = 0; i < n.recommendations.size(); ++i) {
@@ -762,11 +775,13 @@ void draw_queue(ExecutivePdfReport& pdf, const ReportFigures& fig) {
   pdf.ln(2);
   // Ids are drawn whole: a rule id gives way to a smaller font, a resource id wraps inside its column,
   // and the finding id (what `drossmark remediate` takes) stands under the resource.
-  static const std::vector<double> cols = {8, 54, 30, 30, 16, 14, 18, 10};
+  // The region tells apart rows of one kind of resource in several regions (security groups alike).
+  static const std::vector<double> cols = {8, 50, 24, 20, 22, 16, 12, 18, 10};
   constexpr double line_h = 4.5, id_h = 3.5;
   pdf.keep_together(6 + line_h + id_h);
-  pdf.table_header_row(cols, {"Pri", "Resource", "Rule", "Category", "Confidence", "Blast", "Waste / mo", "Effort"},
-                       {6, 7});
+  pdf.table_header_row(cols,
+                       {"Pri", "Resource", "Rule", "Region", "Category", "Confidence", "Blast", "Waste / mo", "Effort"},
+                       {7, 8});
   constexpr double sub_x = 15 + 8, sub_w = 180 - 8;
   // What is in use is not waste to act on: it is listed apart after the queue, with what names it.
   std::vector<const Finding*> queue, in_use;
@@ -824,11 +839,12 @@ void draw_queue(ExecutivePdfReport& pdf, const ReportFigures& fig) {
     }
     pdf.set_xy(15 + cols[0] + cols[1], y0);
     pdf.fitted_cell(cols[2], line_h, f.rule_id, "", 8);
-    pdf.fitted_cell(cols[3], line_h, sanitize_for_pdf(cat_label), "", 8);
-    pdf.fitted_cell(cols[4], line_h, conf_val(f), "", 8);
-    pdf.fitted_cell(cols[5], line_h, blast_val(f), "", 8);
-    pdf.fitted_cell(cols[6], line_h, waste, "B", 8, Align::Right);
-    pdf.fitted_cell(cols[7], line_h, std::to_string(effort) + "m", "", 8, Align::Right);
+    pdf.fitted_cell(cols[3], line_h, sanitize_for_pdf(f.region), "", 8);
+    pdf.fitted_cell(cols[4], line_h, sanitize_for_pdf(cat_label), "", 8);
+    pdf.fitted_cell(cols[5], line_h, conf_val(f), "", 8);
+    pdf.fitted_cell(cols[6], line_h, blast_val(f), "", 8);
+    pdf.fitted_cell(cols[7], line_h, waste, "B", 8, Align::Right);
+    pdf.fitted_cell(cols[8], line_h, std::to_string(effort) + "m", "", 8, Align::Right);
     pdf.set_y(y0 + row_h);
 
     if (explained && (!expl.empty() || !risk.empty())) {
@@ -888,11 +904,26 @@ void draw_queue(ExecutivePdfReport& pdf, const ReportFigures& fig) {
   pdf.ln(10);
 }
 
+}  // namespace
+
+std::optional<std::string> integrity_note(const ScanEnvelope& envelope) {
+  if (envelope.integrity_checksum_version != manifest::INTEGRITY_V1_HASHES) return std::nullopt;
+  return std::string(
+      "This scan envelope was written by an earlier version (integrity checksum version 1): its checksum "
+      "covers which findings it holds, not their amounts, so an amount changed in the file after the scan "
+      "is not detected by it.");
+}
+
+namespace {
+
 void draw_methodology(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, const ReportFigures& fig) {
   pdf.section_title("04", "Methodology");
   pdf.subsection_label("Scope and Pricing Assumptions");
   pdf.ln(2);
-  if (!fig.narrative.pricing_caveat.empty()) pdf.note_block("Pricing Basis", fig.narrative.pricing_caveat);
+  if (const auto note = integrity_note(envelope)) pdf.note_block(INTEGRITY_NOTE_LABEL, *note);
+  if (!fig.narrative.pricing_caveat.empty())
+    pdf.note_block(std::string("Pricing Basis") + (fig.narrative.written_by_model ? " (written by a language model)" : ""),
+                   fig.narrative.pricing_caveat);
   // The windows the rules actually use (per rule, see each rule's thresholds).
   pdf.note_block(
       "Lookback Period",
@@ -1172,6 +1203,11 @@ Json html_context(const ScanEnvelope& envelope, const std::optional<ExecutiveNar
   const auto region_lists = coverage::region_lists(envelope);
   ctx["regions_scanned"] = region_lists.scanned;
   ctx["regions_not_scanned"] = region_lists.not_scanned;
+  // A model's narrative is labelled on every page that shows it; an envelope of version 1 says what its
+  // checksum leaves out.
+  ctx["model_written_label"] = n.written_by_model ? Json(narrative::MODEL_WRITTEN_LABEL) : Json(nullptr);
+  const auto integrity = integrity_note(envelope);
+  ctx["integrity_note"] = integrity ? Json(*integrity) : Json(nullptr);
   // Text from outside (resource names, tags, a model's narrative, error bodies) reaches the page
   // without controls or bidi overrides that would hide or reorder what it says.
   return without_controls_and_bidi_everywhere(std::move(ctx));

@@ -130,6 +130,12 @@ ReportFigures report_figures(const ScanEnvelope& envelope,
 void draw_executive_report(ExecutivePdfReport& pdf, const ScanEnvelope& envelope,
                            const ReportFigures& figures);
 
+// What an envelope's integrity checksum does not cover, said in its report: an envelope of version 1
+// (written before the checksum covered the amounts) is checked for which findings it holds only.
+// None for one of this build's version.
+std::optional<std::string> integrity_note(const ScanEnvelope& envelope);
+inline constexpr const char* INTEGRITY_NOTE_LABEL = "Integrity Checksum";
+
 // The PDF file as bytes.
 std::string generate_executive_pdf(const ScanEnvelope& envelope,
                                    const std::optional<ExecutiveNarrative>& narrative = std::nullopt);

@@ -313,6 +313,7 @@ ExecutiveNarrative parse_response(const std::string& response_text) {
   n.maturity_assessment = field_text(data.at("maturity_assessment"));
   for (const Json& rec : data.at("recommendations")) n.recommendations.push_back(field_text(rec));
   n.pricing_caveat = field_text(data.at("pricing_caveat"));
+  n.written_by_model = true;
   return n;
 }
 

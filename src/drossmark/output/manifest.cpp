@@ -1,6 +1,8 @@
 #include "drossmark/output/manifest.hpp"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <ostream>
 
 #include "drossmark/core/overlap.hpp"
@@ -58,6 +60,58 @@ std::optional<double> opt_number(const Json& data, const std::string& key) {
   if (it == data.end() || it->is_null()) return std::nullopt;
   if (!it->is_number()) wrong_type(key, "a number");
   return it->get<double>();
+}
+
+// What the writers of version 1 put in an envelope: its keys, a finding's keys, and the package version
+// they named themselves by. Anything else was written by a build that writes version 2, whose checksum
+// covers the amounts: such an envelope without its marker lost it after it was written.
+constexpr std::array<std::string_view, 26> V1_ENVELOPE_KEYS = {
+    "tenant_id",         "provider",           "regions",
+    "scan_profile",      "scanned_at",         "integrity_checksum",
+    "manifest_hash",     "finding_count",      "total_monthly_waste_usd",
+    "pricing_basis",     "discount_factor",    "adjusted_total_monthly_waste_usd",
+    "total_annual_waste_usd", "adjusted_total_annual_waste_usd", "spend_context_pct",
+    "failed_rules",      "narrative",          "drossmark_version",
+    "account_summaries", "org_management_account_id", "failed_lookups",
+    "failed_accounts",   "rules_run",          "failed_imports",
+    "unscanned_regions", "findings"};
+constexpr std::array<std::string_view, 27> V1_FINDING_KEYS = {
+    "tenant_id",        "cloud",           "account_id",
+    "region",           "resource_id",     "resource_type",
+    "rule_id",          "category",        "confidence",
+    "evidence",         "tags",            "impact_reach",
+    "ownership_signal", "estimated_monthly_waste_usd", "cumulative_waste_usd",
+    "adjusted_monthly_waste_usd", "pricing_basis", "remediation",
+    "scanned_at",       "drift_status",    "priority_score",
+    "priority_label",   "finding_id",      "finding_hash",
+    // Store rows read back as maps carry their columns' names.
+    "evidence_json",    "tags_json",       "remediation_json"};
+// The package versions the writers of version 1 named (none, or one they could not read, too).
+constexpr std::array<std::string_view, 3> V1_PACKAGE_VERSIONS = {"", "unknown", "0.1.0"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// The first thing in `data` that only a writer of version 2 puts there ("" when there is none): a
+// package version past those of version 1, or a key version 1 never wrote that holds something (an
+// empty one is what any later build writes when it has nothing to say, also for a file of version 1 it
+// writes out again).
+std::string written_by_version_2(const Json& data) {
+  if (const auto it = data.find("drossmark_version");
+      it != data.end() && it->is_string() && !one_of(V1_PACKAGE_VERSIONS, it->get_ref<const std::string&>()))
+    return "drossmark_version " + utf8_prefix(it->get<std::string>(), 32);
+  const auto holds = [](const Json& v) { return !v.is_null() && !((v.is_array() || v.is_object()) && v.empty()); };
+  for (auto it = data.begin(); it != data.end(); ++it)
+    if (!one_of(V1_ENVELOPE_KEYS, it.key()) && holds(it.value())) return "the key " + utf8_prefix(it.key(), 64);
+  if (const auto it = data.find("findings"); it != data.end() && it->is_array())
+    for (const Json& finding : *it)
+      if (finding.is_object())
+        for (auto member = finding.begin(); member != finding.end(); ++member)
+          if (!one_of(V1_FINDING_KEYS, member.key()) && holds(member.value()))
+            return "the finding key " + utf8_prefix(member.key(), 64);
+  return "";
 }
 
 std::vector<Json> list_of_maps(const Json& data, const std::string& key) {
@@ -293,6 +347,11 @@ ScanEnvelope ScanEnvelope::from_dict(const Json& data, FromDictOptions options) 
                            " is " + utf8_prefix(json_text(*it, JsonStyle::Compact), 32) +
                            " (this build reads version 2, and files of version 1, which carry no marker)");
     version = INTEGRITY_V2_AMOUNTS;
+  } else if (const std::string mark = written_by_version_2(data); !mark.empty()) {
+    // Its marker was taken away, and the weaker checksum would let a changed amount through.
+    log::get(kLogger)->debug("Scan envelope without {} holds {}: checked as version 2", INTEGRITY_VERSION_KEY,
+                             mark);
+    version = INTEGRITY_V2_AMOUNTS;
   }
 
   if (options.verify) {
@@ -337,6 +396,10 @@ ScanEnvelope ScanEnvelope::from_dict(const Json& data, FromDictOptions options) 
   f.account_summaries = list_of_maps(data, "account_summaries");
   f.org_management_account_id = opt_text(data, "org_management_account_id");
   f.drossmark_version = opt_text(data, "drossmark_version").value_or("");
+  // An envelope of version 1 that names no writer is not stamped with this build's version: that would
+  // mark it as written by a build of version 2, and its own checksum would no longer be read back.
+  if (f.drossmark_version.empty() && f.integrity_checksum_version == INTEGRITY_V1_HASHES)
+    f.drossmark_version = "unknown";
   f.failed_lookups = list_of_maps(data, "failed_lookups");
   f.failed_accounts = list_of_maps(data, "failed_accounts");
   f.failed_imports = list_of_maps(data, "failed_imports");

@@ -17,7 +17,8 @@ using core::schemas::Finding;
 // Record
 
 std::string ExecutiveNarrative::full_text() const {
-  std::string out = headline + "\n\n" + opening + "\n\n";
+  std::string out = written_by_model ? std::string(MODEL_WRITTEN_LABEL) + "\n\n" : std::string();
+  out += headline + "\n\n" + opening + "\n\n";
   if (account_breakdown && !account_breakdown->empty())
     out += "Account Breakdown\n" + *account_breakdown + "\n\n";
   out += "Category Breakdown\n" + category_breakdown;
@@ -35,14 +36,16 @@ std::string ExecutiveNarrative::full_text() const {
 Json ExecutiveNarrative::to_dict() const {
   Json recs = Json::array();
   for (const auto& r : recommendations) recs.push_back(r);
-  return Json{{"headline", headline},
-              {"opening", opening},
-              {"account_breakdown", account_breakdown ? Json(*account_breakdown) : Json(nullptr)},
-              {"category_breakdown", category_breakdown},
-              {"top_finding", top_finding},
-              {"maturity_assessment", maturity_assessment},
-              {"recommendations", std::move(recs)},
-              {"pricing_caveat", pricing_caveat}};
+  Json out{{"headline", headline},
+           {"opening", opening},
+           {"account_breakdown", account_breakdown ? Json(*account_breakdown) : Json(nullptr)},
+           {"category_breakdown", category_breakdown},
+           {"top_finding", top_finding},
+           {"maturity_assessment", maturity_assessment},
+           {"recommendations", std::move(recs)},
+           {"pricing_caveat", pricing_caveat}};
+  if (written_by_model) out["written_by"] = WRITTEN_BY_MODEL;
+  return out;
 }
 
 ExecutiveNarrative ExecutiveNarrative::from_dict(const Json& data) {
@@ -69,6 +72,8 @@ ExecutiveNarrative ExecutiveNarrative::from_dict(const Json& data) {
     n.recommendations.push_back(r.get<std::string>());
   }
   n.pricing_caveat = text("pricing_caveat");
+  if (const auto it = data.find("written_by"); it != data.end() && !it->is_null())
+    n.written_by_model = it->is_string() && it->get_ref<const std::string&>() == WRITTEN_BY_MODEL;
   return n;
 }
 
@@ -95,7 +100,8 @@ const CategoryTable CATEGORY_TO_FINOPS_CAPABILITY = {
 
 const CategoryTable CATEGORY_CONTEXT = {
     {"orphaned",
-     "Orphaned resources — unattached volumes, unused elastic IPs, stale snapshots, and abandoned AMIs — "
+     "Orphaned resources — stale snapshots and uploads, abandoned AMIs, unused security groups, buckets, "
+     "secrets and custom models — "
      "represent pure waste with zero business value. These are the lowest-risk, highest-certainty savings: "
      "deleting them carries no performance impact. In FinOps maturity terms, persistent orphaned resources "
      "indicate a gap in Resource Lifecycle Management, typically a Crawl-stage indicator."},
@@ -350,13 +356,23 @@ std::vector<std::string> build_recommendations(const Counts& category_counts, co
   // Only orphaned findings that are quick wins (is_quick_win: HIGH confidence, LOW blast radius...) are
   // promised zero risk: a shared, template-referenced or policy-managed resource is orphaned too.
   std::vector<Finding> quick_wins;
-  for (const auto& f : findings)
-    if (category_val(f) == "orphaned" && core::schemas::is_quick_win(f)) quick_wins.push_back(f);
+  std::size_t all_quick_wins = 0;  // of every category, as the report's cards count them
+  for (const auto& f : findings) {
+    if (!core::schemas::is_quick_win(f)) continue;
+    ++all_quick_wins;
+    if (category_val(f) == "orphaned") quick_wins.push_back(f);
+  }
   if (category_counts.contains("orphaned") && !quick_wins.empty()) {
     double w = 0.0;
     for (const auto& f : quick_wins) w += waste_of(f);
+    // The reports count every quick win: a share of them is told as that, not as another count.
+    const std::string share = all_quick_wins == quick_wins.size()
+                                  ? ""
+                                  : ", " + std::to_string(quick_wins.size()) + " of the scan's " +
+                                        std::to_string(all_quick_wins) + " quick wins,";
     add(w, "Quick Win — Clean up " + std::to_string(quick_wins.size()) + " orphaned resource" +
-               (quick_wins.size() == 1 ? "" : "s") + " (" + type_list(quick_wins, "orphaned") + ") to recover " +
+               (quick_wins.size() == 1 ? "" : "s") + " (" + type_list(quick_wins, "orphaned") + ")" + share +
+               " to recover " +
                fmt_usd(w) + "/mo (" + fmt_usd(w * 12) +
                "/yr). These carry zero performance risk and can be executed immediately.");
   }

@@ -31,10 +31,15 @@ struct ExecutiveNarrative {
   std::string maturity_assessment;
   std::vector<std::string> recommendations;
   std::string pricing_caveat;
+  // A language model wrote the texts: every view that shows them says so (MODEL_WRITTEN_LABEL), since
+  // a reader takes a report's sentences, and any command in them, for the scan's own.
+  bool written_by_model = false;
 
-  // The whole narrative as one text under its fixed section headings.
+  // The whole narrative as one text under its fixed section headings; a model's starts with
+  // MODEL_WRITTEN_LABEL.
   std::string full_text() const;
-  // The eight fields by name, in field order (account_breakdown null when absent).
+  // The eight fields by name, in field order (account_breakdown null when absent); a model's adds
+  // "written_by": "language model" (a map without the key is the deterministic narrative's).
   Json to_dict() const;
   // A map of to_dict's form back (as a scan envelope or the store carries it); std::invalid_argument
   // when a field is missing or not of its type.
@@ -42,6 +47,13 @@ struct ExecutiveNarrative {
 
   bool operator==(const ExecutiveNarrative&) const = default;
 };
+
+// What every view of a model-written narrative says about it.
+inline constexpr const char* MODEL_WRITTEN_LABEL =
+    "Written by a language model from the scan's anonymised totals: check its figures and any command in it "
+    "against the tables of this report.";
+// The value of the "written_by" key of a model-written narrative's map.
+inline constexpr const char* WRITTEN_BY_MODEL = "language model";
 
 // ---------------------------------------------------------------------------------------------------
 // Category tables, keyed by the category value texts ("orphaned", ..., "modernization") in that order.

@@ -56,7 +56,16 @@ output::manifest::ScanEnvelope build_envelope(const ScanRequest& req, RunOutcome
   };
   fields.scanned_at = scan_time.isoformat();
   fields.pricing_basis = pricing_basis;
-  if (req.discount_percent > 0) fields.discount_factor = (100.0 - req.discount_percent) / 100.0;
+  if (req.discount_percent > 0) {
+    fields.discount_factor = (100.0 - req.discount_percent) / 100.0;
+    // Each finding carries the amount the totals after the discount take for it, in cents: a rule that
+    // leaves its adjusted amount out (or prices it another way) would otherwise show none, or another
+    // figure, beside a total that counts it.
+    for (auto& f : fields.findings)
+      if (f.estimated_monthly_waste_usd)
+        f.adjusted_monthly_waste_usd =
+            core::overlap::in_cents(core::overlap::after_discount_monthly_waste(f, fields.discount_factor));
+  }
   add_failures(fields, outcome, failed_imports);
   fields.rules_run.emplace();
   for (const auto& rule : req.rules) fields.rules_run->push_back(rule->rule_id());

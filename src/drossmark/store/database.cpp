@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/util/hash.hpp"
@@ -769,9 +770,20 @@ std::string scan_scope_condition(const FindingFilter& f, std::vector<Json>& valu
   std::string sql = " AND (";
   for (std::size_t i = 0; i < f.scan_scopes->size(); ++i) {
     sql += i == 0 ? "" : " OR ";
-    sql += "(scan_id = ? AND account_id = ? AND region = ?)";
+    sql += "(scan_id = ? AND account_id = ? AND region = ?";
     const auto& scope = (*f.scan_scopes)[i];
     values.insert(values.end(), {scope.scan_id, scope.account_id, scope.region});
+    const bool only = !scope.rule_ids.empty();
+    const auto& rules = only ? scope.rule_ids : scope.except_rule_ids;
+    if (!rules.empty()) {
+      sql += only ? " AND rule_id IN (" : " AND rule_id NOT IN (";
+      for (std::size_t r = 0; r < rules.size(); ++r) {
+        sql += r == 0 ? "?" : ", ?";
+        values.push_back(rules[r]);
+      }
+      sql += ")";
+    }
+    sql += ")";
   }
   return sql + ")";
 }
@@ -817,8 +829,29 @@ std::vector<Finding> FindingsStore::page_of_findings(const std::string& tenant_i
 
   std::lock_guard lock(mu_);
   std::vector<Finding> out;
-  for (const auto& row : Statement(db_locked(), sql, values).all()) out.push_back(row_to_finding(row));
+  for (const auto& row : Statement(db_locked(), sql, values).all()) add_readable_locked(row, out);
   return out;
+}
+
+void FindingsStore::add_readable_locked(const Json& row, std::vector<Finding>& out) {
+  try {
+    out.push_back(row_to_finding(row));
+  } catch (const std::exception& e) {
+    const auto text = [&row](const char* column) {
+      const auto it = row.find(column);
+      return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    UnreadableRow unreadable{.finding_id = text("finding_id"), .scan_id = text("scan_id"), .reason = e.what()};
+    const bool seen = std::any_of(unreadable_.begin(), unreadable_.end(), [&](const UnreadableRow& r) {
+      return r.finding_id == unreadable.finding_id && r.scan_id == unreadable.scan_id;
+    });
+    if (!seen) unreadable_.push_back(std::move(unreadable));
+  }
+}
+
+std::vector<FindingsStore::UnreadableRow> FindingsStore::take_unreadable_rows() {
+  std::lock_guard lock(mu_);
+  return std::exchange(unreadable_, {});
 }
 
 std::vector<Finding> FindingsStore::list_findings(const std::string& tenant_id,
@@ -917,12 +950,12 @@ std::vector<ScanScope> FindingsStore::finding_scopes(const std::string& tenant_i
   std::vector<ScanScope> out;
   for (const auto& row :
        Statement(db_locked(),
-                 "SELECT DISTINCT scan_id, account_id, region FROM findings WHERE tenant_id = ? "
-                 "ORDER BY scan_id, account_id, region",
+                 "SELECT DISTINCT scan_id, account_id, region, rule_id FROM findings WHERE tenant_id = ? "
+                 "ORDER BY scan_id, account_id, region, rule_id",
                  {tenant_id})
            .all())
     out.push_back({row.at("scan_id").get<std::string>(), row.at("account_id").get<std::string>(),
-                   row.at("region").get<std::string>()});
+                   row.at("region").get<std::string>(), {row.at("rule_id").get<std::string>()}});
   return out;
 }
 
@@ -979,7 +1012,12 @@ std::optional<Finding> FindingsStore::get_finding(const std::string& tenant_id,
                  {tenant_id, finding_id});
   auto row = stmt.next();
   if (!row) return std::nullopt;
-  return row_to_finding(*row);
+  try {
+    return row_to_finding(*row);
+  } catch (const std::exception& e) {
+    // Named: the caller asked for this finding, and the reason alone does not say which row it was.
+    throw std::invalid_argument("stored finding " + finding_id + " cannot be read: " + e.what());
+  }
 }
 
 std::vector<Json> FindingsStore::list_scans(const std::string& tenant_id) {
@@ -1098,7 +1136,7 @@ std::vector<Finding> FindingsStore::scan_findings(const std::string& tenant_id, 
                  "ORDER BY scan_position IS NULL, scan_position, scanned_at DESC, finding_id",
                  {tenant_id, scan_id})
            .all())
-    out.push_back(row_to_finding(row));
+    add_readable_locked(row, out);
   return out;
 }
 

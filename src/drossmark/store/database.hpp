@@ -42,11 +42,15 @@ class DatabaseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One account's region as one scan read it.
+// One account's region as one scan read it, for the rules whose findings it gives: a scan that ran a
+// few rules again replaces only those rules' findings of an earlier scan.
 struct ScanScope {
   std::string scan_id;
   std::string account_id;
   std::string region;
+  // Only these rules' findings when any are named; else every rule's but except_rule_ids.
+  std::vector<std::string> rule_ids = {};
+  std::vector<std::string> except_rule_ids = {};
 
   bool operator==(const ScanScope&) const = default;
 };
@@ -166,7 +170,8 @@ class FindingsStore {
   // The accounts of each of the tenant's scans, by scan id: those recorded with the scan, else (a scan
   // stored by an older version) the distinct accounts of its findings, in ascending order.
   std::map<std::string, std::vector<std::string>> scan_accounts(const std::string& tenant_id);
-  // The distinct (scan, account, region) of the tenant's stored findings, ordered by those three.
+  // The distinct (scan, account, region, rule) of the tenant's stored findings, ordered by those four,
+  // each scope naming its one rule in rule_ids.
   std::vector<ScanScope> finding_scopes(const std::string& tenant_id);
   // The one scan id, or finding id, of the tenant that begins with `prefix` (an id typed whole is its
   // own prefix): every match, at most `most`, in ascending order. An empty prefix matches nothing.
@@ -238,6 +243,17 @@ class FindingsStore {
   // A stored findings row (column name -> value, NULL as null) back to a Finding.
   static core::schemas::Finding row_to_finding(const Json& row);
 
+  // A row a listing left out because it could not be read back (its identity digest does not match
+  // what it names, a column that is not JSON...): the store is a file others may write, and one such
+  // row must neither pass for the finding it claims to be nor hide the rest.
+  struct UnreadableRow {
+    std::string finding_id;  // as the row names it ("" when it names none)
+    std::string scan_id;
+    std::string reason;
+  };
+  // The rows the listings since the last call left out, each once, in the order met.
+  std::vector<UnreadableRow> take_unreadable_rows();
+
  private:
   sqlite3* db_locked() const;
   void run_migrations_locked();
@@ -250,9 +266,13 @@ class FindingsStore {
                                                        const char* order_by);
   std::vector<std::string> distinct_finding_texts(const std::string& tenant_id, const char* column);
 
+  // row_to_finding of a listed row; a row it refuses is kept in unreadable_ (under mu_) and left out.
+  void add_readable_locked(const Json& row, std::vector<core::schemas::Finding>& out);
+
   std::string db_path_;
   sqlite3* db_ = nullptr;
   mutable std::mutex mu_;
+  std::vector<UnreadableRow> unreadable_;
 };
 
 }  // namespace drossmark::store::database

@@ -450,9 +450,10 @@ Remediation UnderUtilisedBedrockPT::generate_remediation(const Finding& finding)
           "",
           "PT_ARN=$(aws bedrock get-provisioned-model-throughput --provisioned-model-id \"$PT_ID\" \\",
           "    --region \"$REGION\" --query 'provisionedModelArn' --output text)",
-          // Only an exemption keeps a provisioned throughput (the scan does not honour parking).
+          // A deletion: a parking tag keeps the provisioned throughput, as it keeps every resource a
+          // script would remove.
           kit::tag_recheck_text(kit::OwnTags::BEDROCK, "\"$PT_ARN\"", "\"$REGION\"", "PT $PT_ID", finding,
-                                kit::Parking::Ignored),
+                                kit::Parking::Honoured),
           "aws bedrock delete-provisioned-model-throughput \\",
           "    --provisioned-model-id \"$PT_ID\" --region \"$REGION\"",
           "echo \"Deleted PT $PT_ID.\"",

@@ -270,9 +270,10 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
       }
       // Kept in the evidence for its readers; a group whose tags failed is no longer reported.
       const bool tag_fetch_failed = false;
-      if (s.is_exempt(name, tags)) continue;
+      // A removal: a parked group is kept, as every removal keeps one.
+      if (s.skip(name, tags, kit::Parking::Honoured)) continue;
       // The listing's tags can lag behind a tag change: the group's own decide before it is proposed.
-      if (auto own_tags = kit::confirmed_tags(s, kit::OwnTags::LOG_GROUP, name, tags, kit::Parking::Ignored))
+      if (auto own_tags = kit::confirmed_tags(s, kit::OwnTags::LOG_GROUP, name, tags, kit::Parking::Honoured))
         tags = std::move(*own_tags);
       else
         continue;
@@ -393,7 +394,7 @@ Remediation IdleCloudWatchLogGroup::generate_remediation(const Finding& finding)
       "fi",
   };
   const auto kept = kit::tag_recheck_lines(kit::OwnTags::LOG_GROUP, quoted, region.text, "Log group " + name.sanitized,
-                                           finding, kit::Parking::Ignored);
+                                           finding, kit::Parking::Honoured);
   rechecks.insert(rechecks.end(), kept.begin(), kept.end());
   const std::string delete_command = "aws logs delete-log-group --log-group-name " + quoted + in_region;
 

@@ -62,6 +62,12 @@ std::string own_tags_operation(OwnTags kind) {
       return "sagemaker:ListTags";
     case OwnTags::BEDROCK:
       return "bedrock:ListTagsForResource";
+    case OwnTags::REPOSITORY:
+      return "ecr:ListTagsForResource";
+    case OwnTags::DB_INSTANCE:
+      return "rds:DescribeDBInstances";
+    case OwnTags::ECS_SERVICE:
+      return "ecs:ListTagsForResource";
   }
   return "";
 }
@@ -106,6 +112,19 @@ TagMap own_tags(const Scan& s, OwnTags kind, const std::string& resource) {
     case OwnTags::BEDROCK: {
       const Json out = s.client("bedrock")->call("ListTagsForResource", {{"resourceARN", resource}});
       return tags_from_list(members(out, "tags"), MissingTagField::Raise, "key", "value");
+    }
+    case OwnTags::REPOSITORY: {
+      const Json out = s.client("ecr")->call("ListTagsForResource", {{"resourceArn", resource}});
+      return tags_from_list(members(out, "tags"));
+    }
+    case OwnTags::DB_INSTANCE: {
+      const Json out = s.client("rds")->call("DescribeDBInstances", {{"DBInstanceIdentifier", resource}});
+      for (const Json& instance : members(out, "DBInstances")) return tags_from_list(members(instance, "TagList"));
+      return {};
+    }
+    case OwnTags::ECS_SERVICE: {
+      const Json out = s.client("ecs")->call("ListTagsForResource", {{"resourceArn", resource}});
+      return tags_from_list(members(out, "tags"), MissingTagField::Empty, "key", "value");
     }
   }
   return {};
@@ -175,6 +194,18 @@ std::vector<std::string> tag_recheck_lines(OwnTags kind, const std::string& reso
       break;
     case OwnTags::BEDROCK:
       read = {"OWN_TAGS=$(aws bedrock list-tags-for-resource --resource-arn " + resource + in_region +
+              " --query 'tags[].[key,value]' --output text)"};
+      break;
+    case OwnTags::REPOSITORY:
+      read = {"OWN_TAGS=$(aws ecr list-tags-for-resource --resource-arn " + resource + in_region +
+              " --query 'tags[].[Key,Value]' --output text)"};
+      break;
+    case OwnTags::DB_INSTANCE:
+      read = {"OWN_TAGS=$(aws rds describe-db-instances --db-instance-identifier " + resource + in_region +
+              " --query 'DBInstances[0].TagList[].[Key,Value]' --output text)"};
+      break;
+    case OwnTags::ECS_SERVICE:
+      read = {"OWN_TAGS=$(aws ecs list-tags-for-resource --resource-arn " + resource + in_region +
               " --query 'tags[].[key,value]' --output text)"};
       break;
   }

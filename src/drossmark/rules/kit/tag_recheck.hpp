@@ -26,6 +26,9 @@ enum class OwnTags {
   LOAD_BALANCER,  // elbv2 DescribeTags by the load balancer's ARN
   ENDPOINT,       // sagemaker ListTags by the endpoint's ARN
   BEDROCK,        // bedrock ListTagsForResource by the provisioned throughput's or custom model's ARN
+  REPOSITORY,     // ecr ListTagsForResource by the repository's ARN
+  DB_INSTANCE,    // rds DescribeDBInstances by the instance's identifier (its TagList)
+  ECS_SERVICE,    // ecs ListTagsForResource by the service's ARN
 };
 
 // The operation the read is recorded under when it fails ("s3:GetBucketTagging").

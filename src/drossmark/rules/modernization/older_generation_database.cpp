@@ -9,6 +9,7 @@
 #include "drossmark/rules/kit/database_usage.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/generation_move.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/util/log.hpp"
 
 namespace drossmark::rules::modernization::older_generation_database {
@@ -241,6 +242,12 @@ Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) co
       "set -euo pipefail",
   };
   if (guard) script.push_back(*guard);
+  // An exemption put on since the scan keeps the instance as it is. A parking tag does not: the scan
+  // reports parked instances, and a move to the same size of a newer generation removes nothing.
+  const auto kept = kit::tag_recheck_lines(kit::OwnTags::DB_INSTANCE, db.text, region.text,
+                                           "RDS " + db.sanitized, finding, kit::Parking::Ignored);
+  script.push_back("");
+  script.insert(script.end(), kept.begin(), kept.end());
   kit::append(script, {"",
                        kit::confirm_or_stop_raw("Change " + db.sanitized + " from " + current.sanitized +
                                                 " to " + target.sanitized + "? This will require a reboot."),
@@ -263,6 +270,7 @@ Remediation OlderGenRDSInstance::generate_remediation(const Finding& finding) co
     workflow.emplace_back("        set -euo pipefail");
     for (const std::string& line : kit::split(*guard, '\n')) workflow.push_back("        " + line);
   }
+  for (const std::string& line : kept) workflow.push_back("        " + line);
   workflow.push_back("        " + modify(target));
 
   Remediation remediation{

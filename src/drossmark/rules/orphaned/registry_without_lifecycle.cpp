@@ -14,6 +14,7 @@
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/listed_permissions.hpp"
 #include "drossmark/rules/kit/references.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -602,7 +603,7 @@ Remediation ECRNoLifecyclePolicy::generate_remediation(const Finding& finding) c
   const auto guard = kit::account_guard(finding.account_id, finding.region);
   // A put replaces any policy the repository has: go on only while it still has none. The script and
   // the unattended workflow run the same lines.
-  const std::vector<std::string> guarded_put = {
+  std::vector<std::string> guarded_put = {
       "if CURRENT=$(aws ecr get-lifecycle-policy --repository-name " + repo.text + " --region " + region.text +
           " 2>&1); then",
       "  echo \"Repository " + repo.sanitized + " has a lifecycle policy now; nothing was changed.\"",
@@ -616,9 +617,14 @@ Remediation ECRNoLifecyclePolicy::generate_remediation(const Finding& finding) c
       "    exit 1",
       "    ;;",
       "esac",
-      "",
-      std::string("POLICY='") + POLICY + "'",
+      // Expiry deletes images: a repository its owner parks (or exempts) since the scan keeps them.
+      "REPO_ARN=$(aws ecr describe-repositories --repository-names " + repo.text + " --region " + region.text +
+          " --query 'repositories[0].repositoryArn' --output text)",
   };
+  for (auto& line : kit::tag_recheck_lines(kit::OwnTags::REPOSITORY, "\"$REPO_ARN\"", region.text,
+                                           "Repository " + repo.sanitized, finding, kit::Parking::Honoured))
+    guarded_put.push_back(std::move(line));
+  kit::append(guarded_put, {"", std::string("POLICY='") + POLICY + "'"});
   const std::string put_command = put_policy + " --lifecycle-policy-text \"$POLICY\" --region " + region.text;
   std::vector<std::string> workflow_action = guarded_put;
   workflow_action.push_back(put_command);

@@ -10,6 +10,7 @@
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/bucket_lookups.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -284,6 +285,10 @@ Remediation IncompleteMultipartUploads::generate_remediation(const Finding& find
       "",
   };
   for (auto& line : kit::s3_lifecycle_precheck(ABORT_RULE_ID)) script.push_back(std::move(line));
+  // Aborting an upload deletes its parts: a bucket its owner parks (or exempts) since the scan keeps them.
+  for (auto& line : kit::tag_recheck_lines(kit::OwnTags::BUCKET, "\"$BUCKET\"", "\"$REGION\"",
+                                           "Bucket $BUCKET", finding, kit::Parking::Honoured))
+    script.push_back(std::move(line));
   kit::append(script,
               {
                   "if [ \"$EXISTING\" != \"0\" ]; then",

@@ -413,9 +413,9 @@ Remediation UnusedCustomBedrockModel::generate_remediation(const Finding& findin
           "read -p \"Delete " + kind + " model $MODEL_ID (IRREVERSIBLE)? Type DELETE: \" CONFIRM",
           "if [ \"$CONFIRM\" != \"DELETE\" ]; then echo \"Aborted.\"; exit 0; fi",
           "",
-          // Only an exemption keeps a model (the scan does not honour parking).
+          // A deletion: a parking tag keeps the model, as it keeps every resource a script would remove.
           kit::tag_recheck_text(kit::OwnTags::BEDROCK, "\"$MODEL_ARN\"", "\"$REGION\"", "Model $MODEL_ID",
-                                finding, kit::Parking::Ignored),
+                                finding, kit::Parking::Honoured),
           "aws bedrock " + delete_cmd + " \\",
           "    --model-identifier \"$MODEL_ARN\" --region \"$REGION\"",
           "echo \"Deleted " + kind + " model $MODEL_ID.\"",

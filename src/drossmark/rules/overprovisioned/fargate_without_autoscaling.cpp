@@ -14,6 +14,7 @@
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/listed_permissions.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -330,8 +331,17 @@ Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Find
   const std::string label = "ecs_" + kit::terraform_identifier(service.sanitized);
   const auto guard = kit::account_guard(finding.account_id, finding.region);
 
+  // Scaling takes tasks away when the load drops, which the scan leaves parked services out of: a service
+  // parked (or exempted) since is kept as it runs.
+  std::vector<std::string> kept = {"SERVICE_ARN=$(aws ecs describe-services --cluster " + cluster.text +
+                                   " --services " + service.text + " --region " + region.text +
+                                   " --query 'services[0].serviceArn' --output text)"};
+  for (auto& line : kit::tag_recheck_lines(kit::OwnTags::ECS_SERVICE, "\"$SERVICE_ARN\"", region.text,
+                                           "ECS service " + service.sanitized, finding, kit::Parking::Honoured))
+    kept.push_back(std::move(line));
   std::vector<std::string> action = {"set -euo pipefail"};
   if (guard) action.push_back(*guard);
+  action.insert(action.end(), kept.begin(), kept.end());
   kit::append(action, {"aws application-autoscaling register-scalable-target \\", "  --service-namespace ecs \\"});
   action.push_back("  --resource-id " + target.text + " \\");
   action.emplace_back("  --scalable-dimension ecs:service:DesiredCount \\");
@@ -358,6 +368,8 @@ Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Find
           "CLUSTER=\"" + cluster.sanitized + "\"",
           "SERVICE=\"" + service.sanitized + "\"",
           "REGION=\"" + region.sanitized + "\"",
+          "",
+          kit::lines(kept),
           "",
           "# Register the ECS service task count as a scalable target",
           "aws application-autoscaling register-scalable-target \\",

@@ -12,6 +12,7 @@
 #include "drossmark/rules/kit/item_reads.hpp"
 #include "drossmark/rules/kit/log_groups.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::rules::overprovisioned::log_group_without_retention {
@@ -214,7 +215,7 @@ Remediation NoRetentionLogGroup::generate_remediation(const Finding& finding) co
                           " --retention-in-days " + retention + " --region " + region.text;
   // The script's check that the group still has no retention, run by the workflow as well before it
   // sets one (an owner may have chosen a longer period since the scan).
-  const std::vector<std::string> recheck = {
+  std::vector<std::string> recheck = {
       "# Check current retention (of this group exactly: a prefix also lists other groups)",
       "CURRENT=$(aws logs describe-log-groups --log-group-name-prefix " + name.text + " --region " +
           region.text + " --query 'logGroups[?logGroupName==`\"" + name.sanitized +
@@ -224,6 +225,11 @@ Remediation NoRetentionLogGroup::generate_remediation(const Finding& finding) co
       "  exit 0",
       "fi",
   };
+  // A retention period deletes the older events: a group its owner parks (or exempts) since the scan
+  // keeps them.
+  const auto kept = kit::tag_recheck_lines(kit::OwnTags::LOG_GROUP, name.text, region.text,
+                                           "Log group " + name.sanitized, finding, kit::Parking::Honoured);
+  recheck.insert(recheck.end(), kept.begin(), kept.end());
   std::vector<std::string> action = recheck;
   action.push_back(put);
   const std::vector<std::string> workflow =

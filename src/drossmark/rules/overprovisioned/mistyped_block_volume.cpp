@@ -13,6 +13,7 @@
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/rules/kit/volume_pricing.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -390,7 +391,7 @@ Remediation WrongTypeEBSVolume::generate_remediation(const Finding& finding) con
                              recommended.text + performance + " --region " + region.text;
   const auto guard = kit::account_guard(finding.account_id, finding.region);
   // The script and the unattended workflow change the volume only while it is still attached.
-  const std::vector<std::string> state_check = {
+  std::vector<std::string> state_check = {
       "STATUS=$(aws ec2 describe-volumes --volume-ids " + vol.text + " --region " + region.text +
           " --query 'Volumes[0].State' --output text)",
       "if [ \"$STATUS\" != \"in-use\" ]; then",
@@ -398,6 +399,11 @@ Remediation WrongTypeEBSVolume::generate_remediation(const Finding& finding) con
       "  exit 1",
       "fi",
   };
+  // An exemption put on since the scan keeps the volume as it is. A parking tag does not: the scan
+  // reports parked volumes, and the change keeps every byte of them.
+  for (auto& line : kit::tag_recheck_lines(kit::OwnTags::EC2, vol.text, region.text, "Volume " + vol.sanitized,
+                                           finding, kit::Parking::Ignored))
+    state_check.push_back(std::move(line));
   std::vector<std::string> workflow_action = state_check;
   workflow_action.push_back(modify);
   const std::vector<std::string> workflow =

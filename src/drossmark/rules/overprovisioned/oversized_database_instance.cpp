@@ -12,6 +12,7 @@
 #include "drossmark/rules/kit/database_usage.hpp"
 #include "drossmark/rules/kit/resize_support.hpp"
 #include "drossmark/rules/kit/rightsizing.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -353,7 +354,7 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
                              " --no-apply-immediately --region " + region.text;
   const auto guard = kit::account_guard(finding.account_id, finding.region);
   // The script's check that the instance is still available, run by the workflow as well.
-  const std::vector<std::string> status_check = {
+  std::vector<std::string> status_check = {
       "STATUS=$(aws rds describe-db-instances --db-instance-identifier " + db.text + " --region " +
           region.text + " --query 'DBInstances[0].DBInstanceStatus' --output text)",
       "if [ \"$STATUS\" != \"available\" ]; then",
@@ -361,6 +362,10 @@ Remediation OversizedRDSInstance::generate_remediation(const Finding& finding) c
       "  exit 1",
       "fi",
   };
+  // A resize, which the scan leaves parked instances out of: one parked (or exempted) since is kept.
+  for (auto& line : kit::tag_recheck_lines(kit::OwnTags::DB_INSTANCE, db.text, region.text, "RDS " + db.sanitized,
+                                           finding, kit::Parking::Honoured))
+    status_check.push_back(std::move(line));
   std::vector<std::string> action = status_check;
   action.push_back(modify);
   const std::vector<std::string> workflow = kit::approved_action_workflow(
