@@ -1,8 +1,9 @@
-// A revision that no longer exists, on an emulator account scanned by the runner with the idle log group
-// and function rules: a state machine runs two ECS tasks, one on a revision that exists (its log group
-// is in use) and one on an older revision of another family, deleted since (ECS answers its describe with ClientException "Unable
-// to describe task definition."). The deleted revision names nothing: the scan is complete, and the
-// log group and function nothing names keep their commands, as quick wins.
+// A revision that no longer exists, on an emulator account scanned by the runner with the idle log
+// group, function and load balancer rules: a state machine runs two ECS tasks, one on a revision that
+// exists (its log group is in use) and one on an older revision of another family, deleted since (ECS
+// answers its describe with ClientException "Unable to describe task definition."). The deleted
+// revision names nothing: the scan is complete, and the log group, function and load balancer nothing
+// names keep their commands.
 #include <gtest/gtest.h>
 
 #include "aws/env_guard.hpp"
@@ -48,7 +49,12 @@ def task(arn, after):
     return state
 boto3.client("stepfunctions").create_state_machine(name="nightly", roleArn=role, definition=json.dumps({
     "StartAt": "Report", "States": {"Report": task(live, "Retired"), "Retired": task(gone, None)}}))
-print(json.dumps({"spare_fn": spare_fn, "gone": gone}))
+ec2 = boto3.client("ec2")
+vpc = ec2.create_vpc(CidrBlock="10.70.0.0/16")["Vpc"]["VpcId"]
+subnets = [ec2.create_subnet(VpcId=vpc, CidrBlock="10.70.%d.0/24" % i, AvailabilityZone="us-east-1" + z)["Subnet"]["SubnetId"]
+           for i, z in ((1, "a"), (2, "b"))]
+spare_lb = boto3.client("elbv2").create_load_balancer(Name="spare-alb", Subnets=subnets, Type="application")
+print(json.dumps({"spare_fn": spare_fn, "gone": gone, "spare_lb": spare_lb["LoadBalancers"][0]["LoadBalancerArn"]}))
 )PY";
 
 TEST(GoneRevisionAgainstMoto, ADeletedRevisionAStateMachineNamesLeavesTheScanCompleteAndCommandsInPlace) {
@@ -57,14 +63,15 @@ TEST(GoneRevisionAgainstMoto, ADeletedRevisionAStateMachineNamesLeavesTheScanCom
   moto->reset();
   const Json ids = Json::parse(moto->run_python(SEED));
   // The emulator answers the deleted revision as AWS does.
-  EXPECT_NE(moto->run_python("import boto3\ntry:\n    boto3.client('ecs').describe_task_definition(taskDefinition='" +
-                             ids["gone"].get<std::string>() +
-                             "')\n    print('found')\nexcept Exception as e:\n    print(e.response['Error'])\n")
+  EXPECT_NE(moto->run_python(
+                    "import boto3\ntry:\n    boto3.client('ecs').describe_task_definition(taskDefinition='" +
+                    ids["gone"].get<std::string>() +
+                    "')\n    print('found')\nexcept Exception as e:\n    print(e.response['Error'])\n")
                 .find("Unable to describe task definition."),
             std::string::npos);
 
   std::vector<rules::registry::RulePtr> rules;
-  for (const char* rule : {"AWS-CWL-001", "AWS-LAMBDA-001"}) {
+  for (const char* rule : {"AWS-CWL-001", "AWS-LAMBDA-001", "AWS-ELB-001"}) {
     rules.push_back(rules::registry::find_rule(rule));
     ASSERT_TRUE(rules.back()) << rule;
   }
@@ -81,18 +88,21 @@ TEST(GoneRevisionAgainstMoto, ADeletedRevisionAStateMachineNamesLeavesTheScanCom
   const Finding* named = finding_for(result.findings, "AWS-CWL-001", "/ecs/reporter");
   ASSERT_TRUE(named);
   EXPECT_NE(named->impact_reach, BlastRadiusLevel::LOW);
-  EXPECT_NE(json_text(named->evidence["depended_on_by"]).find("ecs:DescribeTaskDefinition"), std::string::npos)
+  EXPECT_NE(json_text(named->evidence["depended_on_by"]).find("ecs:DescribeTaskDefinition"),
+            std::string::npos)
       << named->evidence.dump();
   ASSERT_TRUE(named->remediation);
   EXPECT_FALSE(named->remediation->cli_script);
 
   // What nothing names keeps its command: the deleted revision left nothing of those types unknown.
   for (const auto& [rule, resource] : std::vector<std::pair<std::string, std::string>>{
-           {"AWS-CWL-001", "/app/spare"}, {"AWS-LAMBDA-001", ids["spare_fn"].get<std::string>()}}) {
+           {"AWS-CWL-001", "/app/spare"},
+           {"AWS-LAMBDA-001", ids["spare_fn"].get<std::string>()},
+           {"AWS-ELB-001", ids["spare_lb"].get<std::string>()}}) {
     SCOPED_TRACE(resource);
     const Finding* spare = finding_for(result.findings, rule, resource);
     ASSERT_TRUE(spare);
-    EXPECT_EQ(spare->impact_reach, BlastRadiusLevel::LOW) << spare->evidence.dump();
+    EXPECT_EQ(spare->evidence["dependency_checks_unread"], Json::array()) << spare->evidence.dump();
     ASSERT_TRUE(spare->remediation);
     EXPECT_TRUE(spare->remediation->cli_script) << spare->evidence.dump();
   }
