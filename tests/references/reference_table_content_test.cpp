@@ -444,7 +444,9 @@ TEST(ReferenceTableContent, WhatIsAboutAResourceOrIsAReferrersOwnNamesNothing) {
     SCOPED_TRACE(s.name());
     // A recommendation or finding about a volume does not use it; nor does a web ACL's own ARN.
     EXPECT_NE(s.service, "compute-optimizer");
-    EXPECT_NE(s.service, "guardduty");
+    // GuardDuty's findings and coverage are about resources; where it exports findings or loads its
+    // lists from is read.
+    EXPECT_FALSE(s.service == "guardduty" && (s.operation == "GetFindings" || s.operation == "ListCoverage"));
     // Resource policies say who may use the resource, not what it uses.
     EXPECT_FALSE(s.service == "s3" && s.operation == "GetBucketPolicy");
     EXPECT_FALSE(s.service == "lambda" && s.operation == "GetPolicy");
