@@ -254,6 +254,8 @@ const char* const ABSENT_TABLE = R"({"sources": [
   {"service": "lambda", "operation": "GetFunction",
    "follows": {"operation": "ListFunctions", "items": "Functions[]", "bind": {"FunctionName": "FunctionArn"}},
    "fields": [{"path": "Code.ImageUri", "types": ["repository"], "kind": "image_uri"}]},
+  {"service": "macie2", "operation": "GetClassificationExportConfiguration", "holds_nothing_codes": ["AccessDeniedException"],
+   "fields": [{"path": "configuration.s3Destination.bucketName", "types": ["bucket"], "kind": "name"}]},
   {"service": "s3", "operation": "GetBucketReplication", "global": true, "home_regions": {"aws": "us-east-1"},
    "absent_codes": ["ReplicationConfigurationNotFoundError"],
    "follows": {"operation": "ListBuckets", "items": "Buckets[]", "bind": {"Bucket": "Name"}},
@@ -299,6 +301,18 @@ TEST(ReferenceMapAbsence, NothingThereOnlyWhereTheServiceSaysSoOnAFirstPage) {
       {"... and to a follow's first listing",
        [](FakeAws& aws) { aws.fail("events", "ListRules", "UninitializedAccountException"); }, function,
        Verdict::NOT_USED},
+      {"Macie's refusal where it is not enabled: it holds nothing here",
+       [](FakeAws& aws) {
+         aws.fail("macie2", "GetClassificationExportConfiguration", "AccessDeniedException", "Macie is not enabled.", 403);
+       },
+       bucket, Verdict::NOT_USED},
+      {"... but the same code refusing the scanner is a failure",
+       [](FakeAws& aws) {
+         aws.fail("macie2", "GetClassificationExportConfiguration", "AccessDeniedException",
+                  "User: arn:aws:sts::111122223333:assumed-role/audit/s is not authorized to perform: "
+                  "macie2:GetClassificationExportConfiguration", 403);
+       },
+       bucket, Verdict::UNKNOWN},
       {"the same code from a service that does not document it",
        [](FakeAws& aws) { aws.fail("lambda", "ListFunctions", "UninitializedAccountException"); }, repository,
        Verdict::UNKNOWN},
@@ -358,6 +372,7 @@ TEST(ReferenceMapAbsence, NothingThereOnlyWhereTheServiceSaysSoOnAFirstPage) {
     aws->fallback("s3control", "ListAccessPoints", {{"AccessPointList", Json::array()}});
     aws->fallback("s3control", "ListMultiRegionAccessPoints", {{"AccessPoints", Json::array()}});
     aws->fallback("s3", "GetBucketReplication", Json::object());
+    aws->fallback("macie2", "GetClassificationExportConfiguration", Json::object());
     c.script(*aws);
     core::SharedReads reads;
     const Usage u = usage_in(*aws, "us-east-1", c.candidate, reads, absent_table());

@@ -444,7 +444,9 @@ TEST(ReferenceTableContent, WhatIsAboutAResourceOrIsAReferrersOwnNamesNothing) {
     SCOPED_TRACE(s.name());
     // A recommendation or finding about a volume does not use it; nor does a web ACL's own ARN.
     EXPECT_NE(s.service, "compute-optimizer");
-    EXPECT_NE(s.service, "guardduty");
+    // GuardDuty's findings and coverage are about resources; where it exports findings or loads its
+    // lists from is read.
+    EXPECT_FALSE(s.service == "guardduty" && (s.operation == "GetFindings" || s.operation == "ListCoverage"));
     // Resource policies say who may use the resource, not what it uses.
     EXPECT_FALSE(s.service == "s3" && s.operation == "GetBucketPolicy");
     EXPECT_FALSE(s.service == "lambda" && s.operation == "GetPolicy");
@@ -514,6 +516,95 @@ TEST(ReferenceTableContent, ListingsThatTakeAScopeReadEveryScope) {
   }
   EXPECT_TRUE(function_versions);
 }
+
+// Services that report on resources still write somewhere, and a running task runs with what it was
+// started with: the bucket a detector exports findings to or loads a threat list from, a monitor's
+// measurement logs, a cold storage tier, a task's overridden environment and command; and what is only
+// answered per item: the instance a cluster places tasks on, a kdb cluster's group, a twin connector's
+// function.
+TEST(ReferenceTableContent, WhereMonitoringServicesWriteAndWhatRunningTasksWereStartedWithNameTheResource) {
+  const Candidate bucket{.type = ResourceType::BUCKET, .id = "security-exports-111122223333",
+                         .arn = "arn:aws:s3:::security-exports-111122223333"};
+  const char* const detectors = R"J({"DetectorIds": ["12abc34d567e8fa901bc2d34e56789f0"]})J";
+  const char* const tasks = R"J({"taskArns": ["arn:aws:ecs:us-east-1:111122223333:task/batch/0123456789abcdef0123456789abcdef"]})J";
+  const char* const clusters = R"J({"clusterArns": ["arn:aws:ecs:us-east-1:111122223333:cluster/batch"]})J";
+  const std::vector<NamingCase> cases = {
+      {"a detector exports its findings to a folder of the bucket",
+       {{"guardduty", "ListDetectors", detectors},
+        {"guardduty", "ListPublishingDestinations", R"J({"Destinations": [{"DestinationId": "a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7",
+          "DestinationType": "S3", "Status": "PUBLISHING"}]})J"},
+        {"guardduty", "DescribePublishingDestination", R"J({"DestinationId": "a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7",
+          "DestinationType": "S3", "Status": "PUBLISHING", "PublishingFailureStartTimestamp": 0,
+          "DestinationProperties": {"DestinationArn": "arn:aws:s3:::security-exports-111122223333/guardduty/",
+            "KmsKeyArn": "arn:aws:kms:us-east-1:111122223333:key/1234abcd-12ab-34cd-56ef-1234567890ab"}})J"}},
+       bucket, "guardduty:DescribePublishingDestination DestinationProperties.DestinationArn"},
+      {"a detector's threat list is loaded from an object of the bucket (path-style https URI)",
+       {{"guardduty", "ListDetectors", detectors},
+        {"guardduty", "ListThreatIntelSets", R"J({"ThreatIntelSetIds": ["0cb0141ab9fbde177613ab9436212e90"]})J"},
+        {"guardduty", "GetThreatIntelSet", R"J({"Name": "blocklist", "Format": "TXT", "Status": "ACTIVE",
+          "Location": "https://s3.us-east-1.amazonaws.com/security-exports-111122223333/lists/blocklist.txt"})J"}},
+       bucket, "guardduty:GetThreatIntelSet Location"},
+      {"an internet monitor delivers its measurements to the bucket",
+       {{"internetmonitor", "ListMonitors", R"J({"Monitors": [{"MonitorName": "web",
+          "MonitorArn": "arn:aws:internetmonitor:us-east-1:111122223333:monitor/web", "Status": "ACTIVE"}]})J"},
+        {"internetmonitor", "GetMonitor", R"J({"MonitorName": "web",
+          "MonitorArn": "arn:aws:internetmonitor:us-east-1:111122223333:monitor/web", "Status": "ACTIVE",
+          "Resources": ["arn:aws:ec2:us-east-1:111122223333:vpc/vpc-0abc"],
+          "InternetMeasurementsLogDelivery": {"S3Config": {"BucketName": "security-exports-111122223333",
+            "BucketPrefix": "internet/", "LogDeliveryStatus": "ENABLED"}}})J"}},
+       bucket, "internetmonitor:GetMonitor InternetMeasurementsLogDelivery.S3Config.BucketName"},
+      {"SiteWise's cold tier stores the region's asset data in the bucket",
+       {{"iotsitewise", "DescribeStorageConfiguration", R"J({"storageType": "MULTI_LAYER_STORAGE",
+          "multiLayerStorage": {"customerManagedS3Storage": {"s3ResourceArn": "arn:aws:s3:::security-exports-111122223333/sitewise/",
+            "roleArn": "arn:aws:iam::111122223333:role/sitewise-cold"}},
+          "configurationStatus": {"state": "ACTIVE"}})J"}},
+       bucket, "iotsitewise:DescribeStorageConfiguration multiLayerStorage.customerManagedS3Storage.s3ResourceArn"},
+      {"a running task was started with an environment override naming the bucket",
+       {{"ecs", "ListClusters", clusters}, {"ecs", "ListTasks", tasks},
+        {"ecs", "DescribeTasks", R"J({"tasks": [{"taskArn": "arn:aws:ecs:us-east-1:111122223333:task/batch/0123456789abcdef0123456789abcdef",
+          "clusterArn": "arn:aws:ecs:us-east-1:111122223333:cluster/batch", "lastStatus": "RUNNING",
+          "taskDefinitionArn": "arn:aws:ecs:us-east-1:111122223333:task-definition/export:4",
+          "overrides": {"containerOverrides": [{"name": "export",
+            "environment": [{"name": "TARGET_BUCKET", "value": "security-exports-111122223333"}]}]}}], "failures": []})J"}},
+       bucket, "ecs:DescribeTasks tasks[].overrides.containerOverrides[].environment[].value"},
+      {"a running task was started with a command override naming the bucket",
+       {{"ecs", "ListClusters", clusters}, {"ecs", "ListTasks", tasks},
+        {"ecs", "DescribeTasks", R"J({"tasks": [{"taskArn": "arn:aws:ecs:us-east-1:111122223333:task/batch/0123456789abcdef0123456789abcdef",
+          "clusterArn": "arn:aws:ecs:us-east-1:111122223333:cluster/batch", "lastStatus": "RUNNING",
+          "taskDefinitionArn": "arn:aws:ecs:us-east-1:111122223333:task-definition/export:4",
+          "overrides": {"containerOverrides": [{"name": "export",
+            "command": ["export", "--bucket", "security-exports-111122223333"]}]}}], "failures": []})J"}},
+       bucket, "ecs:DescribeTasks tasks[].overrides.containerOverrides[].command[]"},
+      {"a cluster places its tasks on the EC2 instance registered in it",
+       {{"ecs", "ListClusters", clusters},
+        {"ecs", "ListContainerInstances", R"J({"containerInstanceArns": ["arn:aws:ecs:us-east-1:111122223333:container-instance/batch/5c3d8f6e0f0a4c4b8c1f3d2e1a0b9c8d"]})J"},
+        {"ecs", "DescribeContainerInstances", R"J({"containerInstances": [{"containerInstanceArn":
+          "arn:aws:ecs:us-east-1:111122223333:container-instance/batch/5c3d8f6e0f0a4c4b8c1f3d2e1a0b9c8d",
+          "ec2InstanceId": "i-0abc1234def567890", "status": "ACTIVE", "agentConnected": true}], "failures": []})J"}},
+       Candidate{.type = ResourceType::INSTANCE, .id = "i-0abc1234def567890"},
+       "ecs:DescribeContainerInstances containerInstances[].ec2InstanceId"},
+      {"a kdb cluster runs in the security group",
+       {{"finspace", "ListKxEnvironments", R"J({"environments": [{"environmentId": "abcdef0123456789abcdef", "name": "trading"}]})J"},
+        {"finspace", "ListKxClusters", R"J({"kxClusterSummaries": [{"clusterName": "hdb", "clusterType": "HDB", "status": "RUNNING"}]})J"},
+        {"finspace", "GetKxCluster", R"J({"clusterName": "hdb", "clusterType": "HDB", "status": "RUNNING",
+          "vpcConfiguration": {"vpcId": "vpc-0abc", "securityGroupIds": ["sg-0123456789abcdef0"], "subnetIds": ["subnet-0abc"],
+            "ipAddressType": "IP_V4"}, "code": {"s3Bucket": "kdb-code-111122223333", "s3Key": "hdb/code.zip"}})J"}},
+       Candidate{.type = ResourceType::SECURITY_GROUP, .id = "sg-0123456789abcdef0"},
+       "finspace:GetKxCluster vpcConfiguration.securityGroupIds[]"},
+      {"a TwinMaker component type's connector invokes the function",
+       {{"iottwinmaker", "ListWorkspaces", R"J({"workspaceSummaries": [{"workspaceId": "plant",
+          "arn": "arn:aws:iottwinmaker:us-east-1:111122223333:workspace/plant"}]})J"},
+        {"iottwinmaker", "ListComponentTypes", R"J({"workspaceId": "plant", "componentTypeSummaries": [{"componentTypeId": "com.example.pump",
+          "arn": "arn:aws:iottwinmaker:us-east-1:111122223333:workspace/plant/component-type/com.example.pump"}]})J"},
+        {"iottwinmaker", "GetComponentType", R"J({"workspaceId": "plant", "componentTypeId": "com.example.pump",
+          "arn": "arn:aws:iottwinmaker:us-east-1:111122223333:workspace/plant/component-type/com.example.pump",
+          "functions": {"dataReader": {"implementedBy": {"lambda": {"arn": "arn:aws:lambda:us-east-1:111122223333:function:pump-reader"}}}}})J"}},
+       Candidate{.type = ResourceType::FUNCTION, .id = "pump-reader", .arn = "arn:aws:lambda:us-east-1:111122223333:function:pump-reader"},
+       "iottwinmaker:GetComponentType functions{}.implementedBy.lambda.arn"},
+  };
+  for (const auto& c : cases) expect_named(c);
+}
+
 
 }  // namespace
 }  // namespace drossmark::references
