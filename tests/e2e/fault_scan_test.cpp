@@ -188,24 +188,32 @@ TEST_F(FaultedScans, ThirtyPercentFaultsAddNoWasteListTheirFailuresAndLoseNothin
   ASSERT_FALSE(faulted.failed_rules.empty() && faulted.failed_lookups.empty());
   EXPECT_NE(faulted.out.find("Not read, by cause (every failure: drossmark findings --failures"), std::string::npos)
       << context;
-  for (const auto& f : faulted.failed_rules)
-    EXPECT_NE(faulted.failures.find(f), std::string::npos) << f << "\n" << faulted.failures;
-  // A look-up several rules share (what names their resources) is one line naming every rule of it,
-  // the reads of a region that failed alike on one line: "AWS-EC2-001, AWS-ELB-001 in us-east-1:
-  // appsync:ListApis, route53:ListHostedZones (Throttling) (3 look-ups)".
-  const auto printed_lookup = [&](const std::string& where, const std::string& operation) {
-    const std::string rule = where.substr(0, where.find(' ')), region_part = where.substr(where.find(" in "));
+  // Failures are listed by cause: the rule runs of a region that failed alike on one line naming every
+  // rule ("AWS-LAMBDA-001, AWS-LAMBDA-003 in us-east-1: Timed out ... (2 rule runs)"), a look-up several
+  // rules share (what names their resources) likewise, the reads of a region that failed alike with
+  // their operations on one line ("AWS-EC2-001, AWS-ELB-001 in us-east-1: appsync:ListApis,
+  // route53:ListHostedZones (Throttling) (3 look-ups)"); a region where nothing answered is one line
+  // of its own that counts what failed there.
+  const auto listed = [&](const std::string& where, const std::string& what) {
+    const std::string rule = where.substr(0, where.find(' ')), region = where.substr(where.find(" in ") + 4);
     std::istringstream lines(faulted.failures);
     for (std::string line; std::getline(lines, line);) {
-      const auto at = line.find(region_part + ": ");
-      if (at == std::string::npos || line.find(operation, at) == std::string::npos) continue;
-      const std::string rules = line.substr(0, at);
-      if ((rules + ",").find(rule + ",") != std::string::npos) return true;
+      const auto first = line.find_first_not_of(' ');
+      if (first == std::string::npos) continue;
+      line = line.substr(first);
+      if (line.rfind(region + ": ", 0) == 0) return true;  // the region was not scanned
+      const auto at = line.find(" in " + region + ": ");
+      if (at == std::string::npos || line.find(what, at) == std::string::npos) continue;
+      std::istringstream rules(line.substr(0, at));
+      for (std::string r; std::getline(rules, r, ',');)
+        if (r == rule || r == " " + rule) return true;
     }
     return false;
   };
+  for (const auto& f : faulted.failed_rules)
+    EXPECT_TRUE(listed(f, "")) << f << "\n" << faulted.failures;
   for (const auto& [where, operation] : faulted.failed_lookups)
-    EXPECT_TRUE(printed_lookup(where, operation)) << where << ": " << operation << "\n" << faulted.failures;
+    EXPECT_TRUE(listed(where, operation)) << where << ": " << operation << "\n" << faulted.failures;
 
   // A finding the faults cost is owed to a rule that failed or recorded a failed look-up, or to a
   // warning that says the resource or the rule's listing was skipped: never lost without a word.
