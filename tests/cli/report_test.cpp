@@ -135,8 +135,13 @@ TEST(Report, TheSummaryTellsWhatUnreadSourcesCost) {
   // The summary tells one line per cause; every failure, the IAM actions refused among them, is in the
   // whole list (`findings --failures`).
   EXPECT_NE(text.find("  Not granted: 2 IAM actions (kafka) in us-east-1: 2 reads failed"), std::string::npos) << text;
-  EXPECT_NE(text.find("  Closed by a service control policy: sagemaker in us-east-1: 1 read failed"), std::string::npos)
+  // One read a service control policy refused is a deny like another: closed is what the scan found of
+  // a service or region whole.
+  EXPECT_NE(text.find("  Refused: explicit deny in a service control policy: 1 IAM action (sagemaker) in us-east-1: "
+                      "1 read failed"),
+            std::string::npos)
       << text;
+  EXPECT_EQ(text.find("Closed by a service control policy"), std::string::npos) << text;
   EXPECT_NE(text.find("  Refused by their own policies: locked-lake in us-east-1: 1 read failed"), std::string::npos)
       << text;
   const std::string every = failure_sections(failures, true);

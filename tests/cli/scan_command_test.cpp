@@ -665,7 +665,9 @@ TEST_F(ScanCommand, FailuresAreToldOncePerCauseOnShortLines) {
   EXPECT_LE(summary_lines.size(), 40u) << summary_text;
   s_out.str("");
   EXPECT_EQ(store_commands::list_scans(target, true, read), ExitCode::OK);
-  EXPECT_EQ(Json::parse(s_out.str())[0]["failures"]["lookups"], 8) << s_out.str();
+  // Sagemaker's reads, refused by the organization wherever they were tried with nothing of it answered,
+  // are its closure: told, and no failure of the scan.
+  EXPECT_EQ(Json::parse(s_out.str())[0]["failures"]["lookups"], 6) << s_out.str();
 }
 
 // Owners keep resources out with an exemption date still ahead or a parking tag: the scan says how

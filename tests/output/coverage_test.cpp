@@ -240,6 +240,46 @@ TEST(CauseLines, OneShortLinePerCause) {
   EXPECT_EQ(scan_gaps(f).failed_lookups, 361u);
 }
 
+// What the organization closed whole is told as closed; one read a service control policy refused among
+// answered ones is a deny like another (its reason told, no grant offered); a region where every call was
+// refused so is the region's closure, and a text merely mentioning those words is neither. Rule runs the
+// time limit or the memory budget stopped say what ends that, never "Scan again".
+TEST(CauseLines, TheOrganizationsClosuresApartFromItsDeniesAndBoundsApartFromFaults) {
+  ScanEnvelopeFields f = fields({"us-east-1", "eu-west-1", "ap-south-1", "sa-east-1"});
+  const std::string scp = "explicit deny in a service control policy";
+  f.add_failed_lookup({"AWS-TEST-001", "111122223333", "eu-west-1", "lambda:ListFunctions", "AccessDeniedException",
+                       2, scp});
+  f.add_failed_lookup({"AWS-TEST-001", "111122223333", "us-east-1", "kafka:ListClustersV2", "ClosedByOrganization",
+                       std::nullopt, "no service control policy allows it"});
+  f.add_unscanned_region("ap-south-1", "", "every call was refused (AccessDenied: " + scp + ")");
+  f.add_unscanned_region("sa-east-1", "", "no answer from its endpoints (a service control policy?)");
+  f.failed_rules.push_back(rule("AWS-TEST-002", "us-east-1",
+                                "The ec2 DescribeVolumes request in us-east-1 was not made: the scan's time limit "
+                                "was reached"));
+  f.failed_rules.push_back(rule("AWS-TEST-003", "us-east-1",
+                                "listing too large for the memory budget: 9 pages read (logs DescribeLogGroups in "
+                                "us-east-1 would keep more than the 256 MiB one listing may hold)"));
+  f.failed_rules.push_back(rule("AWS-TEST-004", "us-east-1", "bad data"));
+
+  const auto lines = cause_lines(f);
+  const std::vector<std::string> expected = {
+      "Region closed by a service control policy: ap-south-1. Ask the organization's administrators, or leave "
+      "it out (--regions)",
+      "Closed by a service control policy: kafka in us-east-1: 1 read failed. Ask the organization's "
+      "administrators (no grant opens it)",
+      "Refused: explicit deny in a service control policy: 1 IAM action (lambda) in eu-west-1: 1 read failed, "
+      "2 resources unjudged. Lift the deny: no grant ends it",
+      "Region not read: sa-east-1 (no answer from its endpoints (a service control policy?)). Check the "
+      "network, then scan again",
+      "Rule runs failed: AWS-TEST-004 (bad data) in us-east-1: 1 rule run lost. Scan again",
+      "Rule runs failed: AWS-TEST-002 (The ec2 DescribeVolumes request in us-east-...) in us-east-1: 1 rule "
+      "run lost. The time limit stopped them: raise --time-limit",
+      "Rule runs failed: AWS-TEST-003 (listing too large for the memory budget: 9 pa...) in us-east-1: 1 "
+      "rule run lost. Leave out the rules that read it (--rules)",
+  };
+  EXPECT_EQ(lines, expected) << joined_text(lines, "\n");
+}
+
 // In an organization scan a region unread in one account is still scanned in the others: it stays on
 // the scanned list, and the failures name their account; only that account's failures fold into it.
 TEST(ScanGapsText, OrganizationScansNameTheAccountOfEachRegion) {

@@ -329,7 +329,7 @@ TEST(KitReferences, AClosedServiceKeepsTheLevelAndTheCommandsAndIsToldOnce) {
   std::set<std::string> regions;
   for (const auto& item : items) {
     EXPECT_EQ(item.operation, "sagemaker:ListEndpoints");
-    EXPECT_EQ(item.error_code, "AccessDeniedException");
+    EXPECT_EQ(item.error_code, "ClosedByOrganization");  // told with the closure, never as a right to grant
     EXPECT_EQ(item.denied_by, "explicit deny in a service control policy");
     regions.insert(item.region);
   }

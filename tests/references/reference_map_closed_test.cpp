@@ -1,9 +1,12 @@
-// Services and regions the organization closes to the scanner, on the recording fake: a refusal whose
-// message says a service control policy denied it (or that none allows it) makes nothing unknown and is
-// told once, by service and region, or as the region when every service there is closed; every other
-// refusal keeps its candidates unknown. The messages are AWS's own, as each protocol writes them.
+// Services and regions the organization closes to the scanner, on the recording fake: a service whose
+// every read tried in a region is refused with AWS's words for a service control policy (a deny, or an
+// allow-list that allows none of it) makes nothing unknown and is told once, by service and region, or as
+// the region when its reads are refused so; one action refused so among answered reads of its service is
+// an ordinary refusal, and every other refusal keeps its candidates unknown. The messages are AWS's own,
+// as each protocol writes them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "drossmark/references/reference_map.hpp"
@@ -35,7 +38,16 @@ const char* const TABLE = R"({"generated_by": "test", "models": "test", "sources
    "fields": [{"path": "LaunchTemplateVersions[].LaunchTemplateData.ImageId", "types": ["image"], "kind": "id"}]},
   {"service": "athena", "operation": "ListWorkGroups", "iam_action": "athena:ListWorkGroups", "input": {},
    "referrer": "WorkGroups[].Name",
-   "fields": [{"path": "WorkGroups[].Description", "types": ["bucket"], "kind": "s3_uri"}]}
+   "fields": [{"path": "WorkGroups[].Description", "types": ["bucket"], "kind": "s3_uri"}]},
+  {"service": "lambda", "operation": "ListLayers", "iam_action": "lambda:ListLayers", "input": {},
+   "referrer": "Layers[].LayerName",
+   "fields": [{"path": "Layers[].Description", "types": ["bucket"], "kind": "s3_uri"}]},
+  {"service": "stepfunctions", "operation": "ListStateMachines", "iam_action": "states:ListStateMachines", "input": {},
+   "referrer": "stateMachines[].name",
+   "fields": [{"path": "stateMachines[].name", "types": ["bucket"], "kind": "name"}]},
+  {"service": "ec2", "operation": "DescribeFlowLogs", "iam_action": "ec2:DescribeFlowLogs", "input": {},
+   "referrer": "FlowLogs[].FlowLogId",
+   "fields": [{"path": "FlowLogs[].LogDestination", "types": ["bucket"], "kind": "arn"}]}
 ]})";
 
 std::shared_ptr<const SourceTable> table() {
@@ -56,6 +68,9 @@ std::shared_ptr<FakeAws> quiet_account() {
   aws->fallback("stepfunctions", "ListActivities", {{"activities", Json::array()}});
   aws->fallback("ec2", "DescribeLaunchTemplateVersions", {{"LaunchTemplateVersions", Json::array()}});
   aws->fallback("athena", "ListWorkGroups", {{"WorkGroups", Json::array()}});
+  aws->fallback("lambda", "ListLayers", {{"Layers", Json::array()}});
+  aws->fallback("stepfunctions", "ListStateMachines", {{"stateMachines", Json::array()}});
+  aws->fallback("ec2", "DescribeFlowLogs", {{"FlowLogs", Json::array()}});
   aws->fallback("s3control", "ListAccessPoints", {{"AccessPointList", Json::array()}});
   aws->fallback("s3control", "ListMultiRegionAccessPoints", {{"AccessPoints", Json::array()}});
   return aws;
@@ -68,16 +83,24 @@ struct Refusal {
   int status = 400;
 };
 
-// One refused read per case, in the scanned region (us-east-1) or another one, as AWS answers it: a
+// The other reads of each service in the table: a service closed whole refuses them too.
+const std::vector<std::pair<std::string, std::string>> OTHER_READS = {{"lambda", "ListLayers"},
+                                                                      {"stepfunctions", "ListStateMachines"},
+                                                                      {"ec2", "DescribeFlowLogs"}};
+
+// A refused read per case, in the scanned region (us-east-1) or another one, as AWS answers it, and with
+// `whole` every other read of its service there refused alike (AWS names each read's own action): a
 // service control policy's deny (with and without the policy's ARN AWS now adds), an allow-list of them
-// that allows none, EC2's and S3's own forms; and the refusals that are not the organization's.
-TEST(ReferenceMapClosed, OnlyAServiceControlPolicysRefusalLeavesTheCandidateKnown) {
+// that allows none, EC2's and S3's own forms; the same deny aimed at one action while the service's other
+// reads answer; and the refusals that are not the organization's.
+TEST(ReferenceMapClosed, OnlyAServiceTheOrganizationRefusesWholeLeavesTheCandidateKnown) {
   struct Case {
     const char* what;
     Refusal refusal;
     Candidate candidate;
     Verdict verdict;
     std::string closed;  // closed_text()
+    bool whole = false;
   };
   const Candidate image{.type = ResourceType::IMAGE, .id = "ami-0abc1234def567890"};
   const Candidate bucket{.type = ResourceType::BUCKET, .id = "reports-bucket"};
@@ -89,7 +112,15 @@ TEST(ReferenceMapClosed, OnlyAServiceControlPolicysRefusalLeavesTheCandidateKnow
               "deny in a service control policy"},
        function("worker"),
        Verdict::NOT_USED,
-       "closed by a service control policy: not read: lambda in eu-west-1"},
+       "closed by a service control policy: not read: lambda in eu-west-1",
+       true},
+      {"the same deny aimed at one action, the service's other reads there answered",
+       {"lambda", "ListEventSourceMappings", "eu-west-1", "AccessDeniedException",
+        WHO + "lambda:ListEventSourceMappings on resource: arn:aws:lambda:eu-west-1:111122223333:* with an "
+              "explicit deny in a service control policy"},
+       function("worker"),
+       Verdict::UNKNOWN,
+       ""},
       {"the same, with the policy's ARN after it",
        {"lambda", "ListEventSourceMappings", "eu-west-1", "AccessDeniedException",
         WHO + "lambda:ListEventSourceMappings on resource: * with an explicit deny in a service control "
@@ -98,14 +129,16 @@ TEST(ReferenceMapClosed, OnlyAServiceControlPolicysRefusalLeavesTheCandidateKnow
               "p-examplepolicyid1"},
        function("worker"),
        Verdict::NOT_USED,
-       "closed by a service control policy: not read: lambda in eu-west-1"},
+       "closed by a service control policy: not read: lambda in eu-west-1",
+       true},
       {"an allow-list that allows none of it, the scanned region (IAM's name of the service)",
        {"stepfunctions", "ListActivities", "us-east-1", "AccessDeniedException",
         WHO + "states:ListActivities because no service control policy allows the states:ListActivities "
               "action"},
        function("worker"),
        Verdict::NOT_USED,
-       "closed by a service control policy: not read: states in us-east-1"},
+       "closed by a service control policy: not read: states in us-east-1",
+       true},
       {"EC2's UnauthorizedOperation with its encoded message",
        {"ec2", "DescribeLaunchTemplateVersions", "us-east-1", "UnauthorizedOperation",
         "You are not authorized to perform this operation. " + WHO +
@@ -113,8 +146,10 @@ TEST(ReferenceMapClosed, OnlyAServiceControlPolicysRefusalLeavesTheCandidateKnow
             "authorization failure message: 3Xq8bT0Mn2kVdE7w"},
        image,
        Verdict::NOT_USED,
-       "closed by a service control policy: not read: ec2 in us-east-1"},
-      {"S3's AccessDenied for the Multi-Region Access Points (answered in us-west-2 only)",
+       "closed by a service control policy: not read: ec2 in us-east-1",
+       true},
+      {"S3's AccessDenied for the Multi-Region Access Points (answered in us-west-2 only), the one read of S3 "
+       "Control there",
        {"s3control", "ListMultiRegionAccessPoints", "us-west-2", "AccessDenied",
         WHO +
             "s3:ListMultiRegionAccessPoints on resource: \"arn:aws:s3::111122223333:accesspoint/*\" with an "
@@ -174,6 +209,14 @@ TEST(ReferenceMapClosed, OnlyAServiceControlPolicysRefusalLeavesTheCandidateKnow
     auto aws = quiet_account();
     const Refusal& r = c.refusal;
     aws->fail(r.service, r.operation, r.code, r.message, r.status, r.region);
+    for (const auto& [service, operation] : OTHER_READS) {
+      if (!c.whole || service != r.service) continue;
+      std::string message = r.message;
+      for (auto at = message.find(r.operation); at != std::string::npos;
+           at = message.find(r.operation, at + operation.size()))
+        message.replace(at, r.operation.size(), operation);
+      aws->fail(service, operation, r.code, message, r.status, r.region);
+    }
     auto session = aws->session();
     core::SharedReads reads;
     set_enabled_regions(reads, ENABLED);
@@ -192,20 +235,29 @@ TEST(ReferenceMapClosed, OnlyAServiceControlPolicysRefusalLeavesTheCandidateKnow
   }
 }
 
-// A region guardrail: every service that could name the function in ap-south-1 is closed, and is told as
-// the region; a refusal elsewhere without a reason still leaves the function unknown, and what names it
-// is still found. A service closed in two regions is told once with both.
-TEST(ReferenceMapClosed, ARegionWhoseEveryServiceIsClosedIsToldAsTheRegion) {
+// Every read of these services refused in the region with the organization's words.
+void refuse_whole(FakeAws& aws, const std::string& region, const std::vector<std::string>& services) {
   const std::string scp = " on resource: * with an explicit deny in a service control policy";
-  auto aws = quiet_account();
-  for (const auto& [service, operation, action] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
+  for (const auto& [service, operation, action] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"lambda", "ListEventSourceMappings", "lambda:ListEventSourceMappings"},
+           {"lambda", "ListLayers", "lambda:ListLayers"},
            {"events", "ListRules", "events:ListRules"},
-           {"stepfunctions", "ListActivities", "states:ListActivities"}})
-    aws->fail(service, operation, "AccessDeniedException", WHO + action + scp, 400, "ap-south-1");
-  aws->fail("stepfunctions", "ListActivities", "AccessDeniedException", WHO + "states:ListActivities" + scp,
-            400, "eu-west-1");
+           {"stepfunctions", "ListActivities", "states:ListActivities"},
+           {"stepfunctions", "ListStateMachines", "states:ListStateMachines"},
+           {"ec2", "DescribeLaunchTemplateVersions", "ec2:DescribeLaunchTemplateVersions"},
+           {"ec2", "DescribeFlowLogs", "ec2:DescribeFlowLogs"},
+           {"athena", "ListWorkGroups", "athena:ListWorkGroups"}})
+    if (std::find(services.begin(), services.end(), service) != services.end())
+      aws.fail(service, operation, "AccessDeniedException", WHO + action + scp, 400, region);
+}
+
+// A region guardrail: every read of ap-south-1 is refused, and it is told as the region; a refusal
+// elsewhere without a reason still leaves the function unknown, and what names it is still found. A
+// service closed in two regions is told once with both.
+TEST(ReferenceMapClosed, ARegionWhoseEveryServiceIsClosedIsToldAsTheRegion) {
+  auto aws = quiet_account();
+  refuse_whole(*aws, "ap-south-1", {"lambda", "events", "stepfunctions", "ec2", "athena"});
+  refuse_whole(*aws, "eu-west-1", {"stepfunctions"});
   auto session = aws->session();
   core::SharedReads reads;
   set_enabled_regions(reads, ENABLED);
@@ -229,10 +281,9 @@ TEST(ReferenceMapClosed, ARegionWhoseEveryServiceIsClosedIsToldAsTheRegion) {
   EXPECT_EQ(mixed.closed_text(),
             "closed by a service control policy: not read: ap-south-1 (every service); states in eu-west-1");
 
-  // One service alone refused in a region is that service, not the region.
+  // One service alone closed in a region is that service, not the region.
   auto one = quiet_account();
-  one->fail("lambda", "ListEventSourceMappings", "AccessDeniedException",
-            WHO + "lambda:ListEventSourceMappings" + scp, 400, "ap-south-1");
+  refuse_whole(*one, "ap-south-1", {"lambda"});
   auto one_session = one->session();
   core::SharedReads one_reads;
   set_enabled_regions(one_reads, ENABLED);
@@ -246,9 +297,7 @@ TEST(ReferenceMapClosed, ARegionWhoseEveryServiceIsClosedIsToldAsTheRegion) {
 // services that were read.
 TEST(ReferenceMapClosed, AClosedServiceLeavesWhatWasReadToJudge) {
   auto aws = quiet_account();
-  aws->fail("lambda", "ListEventSourceMappings", "AccessDeniedException",
-            WHO + "lambda:ListEventSourceMappings with an explicit deny in a service control policy", 400,
-            "ap-south-1");
+  refuse_whole(*aws, "ap-south-1", {"lambda"});
   aws->on("events", "ListRules", {{"Rules", {{{"Name", "nightly"}, {"RoleArn", function("worker").arn}}}}},
           "eu-west-1");
   auto session = aws->session();

@@ -12,6 +12,7 @@
 // must come out of both scans alike: the same level, the same money, and a command to run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -182,7 +183,33 @@ struct BadDay {
   // findings says so once, naming this (a service and region, or the region), and keeps its command.
   std::set<std::string> closed_rules = {};
   std::string closed = "";
+  // What each unread source of those unknown rules' findings says ("" for the locked bucket's refusal).
+  std::string unread_says = "";
+  // The regions the scan is asked to read.
+  std::vector<std::string> regions = {"us-east-1"};
+  // Whether the region the organization closes (eu-west-1) may still be sent reads: one read per service
+  // tried there at most tells its closure, and then nothing more is sent.
+  bool closed_region_read_again = true;
 };
+
+// A bucket of us-east-1 that only a function of eu-west-1 names (an S3 URI in its settings), seeded every
+// day: on an ordinary day it is in use; when eu-west-1 is closed whole the finding keeps its command and
+// says what was closed (a role the policy exempts may keep using it); when one read there is refused, it
+// is unknown, without a command.
+const char* NAMED_FROM_EU = R"PY(
+s3.create_bucket(Bucket="ordinary-named-from-eu")
+boto3.client("lambda", region_name="eu-west-1").create_function(
+    FunctionName="eu-archiver", Runtime="python3.12", Role=function_role("eu-archiver"), Handler="handler.handler",
+    Code={"ZipFile": FUNCTION_ZIP}, MemorySize=128,
+    Environment={"Variables": {"ARCHIVE_TO": "s3://ordinary-named-from-eu/archive/"}})
+)PY";
+
+// Lambda's ListFunctions as its REST path asks it ("/2015-03-31/functions/" and its query).
+bool lists_functions(const drossmark::testing::ProxiedCall& call) {
+  const std::string path = call.target.substr(0, call.target.find('?'));
+  return call.service == "lambda" && call.method == "GET" &&
+         (path == "/2015-03-31/functions" || path == "/2015-03-31/functions/");
+}
 
 // AWS's refusal of a call a service control policy denies (deny) or that none of an allow-list of them
 // allows, in the words of its answers: EC2's start with its own sentence.
@@ -259,7 +286,10 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
        // What another region can name: a bucket, a function, a log group (an instance's, image's or
        // group's own region alone names it).
        {"AWS-S3-001", "AWS-LAMBDA-001", "AWS-CWL-001"},
-       "eu-west-1"},
+       "eu-west-1",
+       "",
+       {"us-east-1"},
+       false},
       {"an allow-list of service control policies that leaves out services the account does not use",
        "",
        [](drossmark::testing::FaultProxyOptions& o) {
@@ -273,6 +303,23 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
        {"AWS-S3-001", "AWS-AMI-001", "AWS-LAMBDA-001", "AWS-SG-001", "AWS-EC2-001", "AWS-CWL-001"},
        // glue, elasticmapreduce or kafka, as each type's sources are
        " in us-east-1"},
+      {"a service control policy aimed at one action: Lambda's ListFunctions in eu-west-1, its other reads "
+       "answered there",
+       "",
+       [](drossmark::testing::FaultProxyOptions& o) {
+         o.deny = [](const ProxiedCall& call) { return call.region == "eu-west-1" && lists_functions(call); };
+         o.deny_message = [](const ProxiedCall&) {
+           return "User: arn:aws:sts::123456789012:assumed-role/DrossmarkScan/scan is not authorized to perform: "
+                  "lambda:ListFunctions on resource: * with an explicit deny in a service control policy";
+         };
+       },
+       false,
+       // What a function's settings of another region can name: a bucket, a function, a log group, an
+       // instance (by its addresses).
+       {"AWS-S3-001", "AWS-LAMBDA-001", "AWS-CWL-001", "AWS-EC2-001"},
+       {},
+       "",
+       " in eu-west-1 (AccessDeniedException: explicit deny in a service control policy)"},
   };
   const std::vector<Waste> wastes = {
       {"AWS-S3-001", "ordinary-empty-bucket", "s3 rb"},
@@ -290,9 +337,22 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
     std::string seed = SEED;
     seed.replace(seed.find("@TRAPS@"), 7, "False");
     const Json ids = Json::parse(moto->run_python(seed));
-    if (!day.seed.empty()) moto->run_python("import boto3\ns3 = boto3.client('s3')\n" + day.seed);
+    moto->run_python(std::string("import boto3\ns3 = boto3.client('s3')\n") + NAMED_FROM_EU + day.seed);
     drossmark::testing::FaultProxyOptions options{.upstream = moto->gap_filled_url()};
     day.faults(options);
+    // The reads refused in the closed region, and those of each service there (by the signing name).
+    auto refused_there = std::make_shared<std::map<std::string, int>>();
+    auto refused_mu = std::make_shared<std::mutex>();
+    if (options.deny) {
+      options.deny = [deny = options.deny, refused_there, refused_mu](const ProxiedCall& call) {
+        if (!deny(call)) return false;
+        if (call.region == "eu-west-1") {
+          std::lock_guard lock(*refused_mu);
+          ++(*refused_there)[call.service];
+        }
+        return true;
+      };
+    }
     drossmark::testing::FaultProxy proxy(options);
     auto session = aws::make_session(aws::Credentials{.access_key_id = "testing", .secret_access_key = "testing"},
                                      "us-east-1", proxy.url());
@@ -306,8 +366,46 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
     references::set_enabled_regions(reads, {"us-east-1", "us-west-2", "eu-west-1"});
     core::ScanOptions scan_options{.scan_time = scan_time};
     scan_options.shared_reads = &reads;
-    auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr, scan_options);
-    for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+    auto result = runner.scan_with_status(day.regions, nullptr, scan_options);
+    if (!day.closed_region_read_again) {
+      // Each service of the closed region is asked there a few times at most: reads already under way
+      // when its closure was seen, and one more of another read of it where one alone was refused.
+      std::lock_guard lock(*refused_mu);
+      int total = 0;
+      for (const auto& [service, count] : *refused_there) {
+        total += count;
+        EXPECT_LE(count, 12) << service;
+      }
+      EXPECT_LE(total, 160) << "reads sent to the closed region";
+      // The region asked for and closed whole is not scanned, told with AWS's reason.
+      const bool asked = std::find(day.regions.begin(), day.regions.end(), "eu-west-1") != day.regions.end();
+      bool told = false;
+      for (const auto& u : result.unscanned_regions)
+        told = told || (u.region == "eu-west-1" &&
+                        u.reason.find("explicit deny in a service control policy") != std::string::npos);
+      EXPECT_EQ(told, asked);
+    }
+    // A rule run in a region the organization closes fails with the closure, which its region tells.
+    for (const auto& failure : result.failed_rules)
+      if (failure.region != "eu-west-1" || day.closed != "eu-west-1")
+        ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+    // The bucket only eu-west-1's function names: used when that function is read; unknown when a read
+    // that could name it was refused alone; judged, with its command and the closure told, when the
+    // organization closed the region whole.
+    {
+      const auto named = std::find_if(result.findings.begin(), result.findings.end(), [](const Finding& f) {
+        return f.rule_id == "AWS-S3-001" && f.resource_id == "ordinary-named-from-eu";
+      });
+      if (day.closed == "eu-west-1") {
+        ASSERT_NE(named, result.findings.end());
+        EXPECT_NE(proposal_text(*named).find("s3 rb"), std::string::npos) << proposal_text(*named);
+        EXPECT_NE(named->evidence.value("dependency_checks_closed", "").find("eu-west-1"), std::string::npos)
+            << named->evidence.dump();
+      } else if (named != result.findings.end()) {
+        EXPECT_EQ(proposal_text(*named).find("s3 rb"), std::string::npos) << proposal_text(*named);
+        EXPECT_NE(named->impact_reach, BlastRadiusLevel::LOW);
+      }
+    }
     std::string lookups;
     for (const auto& l : result.failed_lookups)
       lookups += "\n  " + l.rule_id + " " + l.operation + " (" + l.error_code + ")";
@@ -327,10 +425,13 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
       }
     } else {
       // The bucket refused the reads of itself; nothing says the scan's identity lacks an action for it.
+      // An action refused alone is recorded as the refusal AWS gave, where it was made.
       bool named = false;
       for (const auto& l : result.failed_lookups) {
-        if (l.operation.find(lake) == std::string::npos) continue;
-        named = named || l.error_code == "RefusedByResource";
+        if (day.unread_says.empty() && l.operation.find(lake) != std::string::npos)
+          named = named || l.error_code == "RefusedByResource";
+        if (!day.unread_says.empty() && l.operation == "lambda:ListFunctions" && l.region == "eu-west-1")
+          named = named || l.denied_by == "explicit deny in a service control policy";
       }
       EXPECT_TRUE(named) << lookups;
     }
@@ -346,9 +447,9 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
       if (day.unknown_rules.contains(waste.rule_id)) {
         const Json unread = f.evidence.value("dependency_checks_unread", Json::array());
         ASSERT_FALSE(unread.empty()) << f.evidence.dump();
-        for (const auto& u : unread) {
-          EXPECT_NE(u.get<std::string>().find("refused by the resource's own policy: " + lake), std::string::npos) << u;
-        }
+        const std::string says =
+            day.unread_says.empty() ? "refused by the resource's own policy: " + lake : day.unread_says;
+        for (const auto& u : unread) EXPECT_NE(u.get<std::string>().find(says), std::string::npos) << u;
         EXPECT_EQ(proposal_text(f).find(waste.command), std::string::npos) << proposal_text(f);
         EXPECT_NE(f.impact_reach, BlastRadiusLevel::LOW);
         continue;

@@ -193,7 +193,8 @@ std::string scan_summary(const ScanSummary& s) {
   std::ostringstream out;
 
   // A scan that could not read everything never reads as complete.
-  const bool partial = s.failures && s.failures->is_partial();
+  // What the organization closed whole is told, and leaves the scan complete.
+  const bool partial = s.failures && output::coverage::scan_gaps(*s.failures).partial();
   // Regions where nothing could be read are not counted as scanned.
   const auto lists = s.failures ? output::coverage::region_lists(*s.failures) : output::coverage::RegionLists{};
   out << "\n"

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "drossmark/core/failure_verdict.hpp"
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/output/exec_folio.hpp"
 #include "drossmark/references/iam_actions.hpp"
@@ -15,6 +16,7 @@
 #include "drossmark/util/text.hpp"
 
 namespace drossmark::output::coverage {
+namespace failure = core::failure_verdict;
 namespace {
 // One line per rule of the product; a rule registered without one is described from its identity.
 const std::vector<std::pair<std::string, std::string>> DESCRIPTIONS = {
@@ -252,6 +254,8 @@ ScanGaps scan_gaps(const manifest::ScanEnvelopeFields& envelope) {
   std::vector<Json> counted_lookups;
   for (const auto& l : envelope.failed_lookups) {
     if (unread.contains(text_of(l, "account_id"), text_of(l, "region"))) continue;
+    // What the organization closed whole is told with the closure and makes no scan partial.
+    if (failure::closed_code(text_of(l, "error_code"))) continue;
     counted_lookups.push_back(l);
     std::string service = operation_service(text_of(l, "operation"));
     if (service.empty()) service = rule_service(text_of(l, "rule_id"));
@@ -361,7 +365,8 @@ FoldedGaps folded_gaps(const manifest::ScanEnvelopeFields& envelope, bool every_
   // A service the identity was refused (an SCP that denies it, a policy without it) fails every read
   // of it in every region: its refusals are one entry, "kafka refused in 2 regions (<why>): <its
   // operations> for <the rules>; <the regions>", why being what AWS said (the same for every refusal) or "an SCP or a
-  // policy denies it". Reads that failed otherwise fold per region and error, their operations on one
+  // policy denies it"; "kafka closed in ..." when the organization closed it whole there. Reads that
+  // failed otherwise fold per region and error, their operations on one
   // line; a read that names its item ("cloudwatch:GetMetricStatistics AWS/EC2/CPUUtilization", a
   // resource that refused the read) keeps a line of its own.
   struct LookupGroup {
@@ -377,9 +382,10 @@ FoldedGaps folded_gaps(const manifest::ScanEnvelopeFields& envelope, bool every_
     const std::string operation = text_of(l, "operation"), code = text_of(l, "error_code");
     const std::string service = operation_service(operation);
     const bool names_item = operation.find(' ') != std::string::npos;
-    const bool refused = !service.empty() && !names_item && references::is_refusal_code(code);
+    const failure::Verdict verdict = failure::of(code, text_of(l, "denied_by"));
+    const bool refused = !service.empty() && !names_item && (verdict.refused() || verdict.closed());
     std::vector<std::string> keys = {text_of(l, "account_id"), text_of(l, "region"), names_item ? operation : "", code};
-    if (refused) keys = {text_of(l, "account_id"), "", service, "refused"};
+    if (refused) keys = {text_of(l, "account_id"), "", service, verdict.closed() ? "closed" : "refused"};
     auto it = std::find_if(lookup_groups.begin(), lookup_groups.end(), [&](const LookupGroup& g) { return g.keys == keys; });
     if (it == lookup_groups.end()) it = lookup_groups.insert(lookup_groups.end(), LookupGroup{.keys = keys, .refused = refused});
     add_once(it->ids, text_of(l, "rule_id"));
@@ -401,7 +407,7 @@ FoldedGaps folded_gaps(const manifest::ScanEnvelopeFields& envelope, bool every_
                                                                                    : "an SCP or a policy denies it";
       const std::string where = g.regions.size() == 1 ? g.regions.front()
                                                       : counted_text(g.regions.size(), "region", "regions");
-      std::string text = g.keys[2] + " refused in " + where + of_account(g.keys[0], with_account) + " (" + why +
+      std::string text = g.keys[2] + " " + g.keys[3] + " in " + where + of_account(g.keys[0], with_account) + " (" + why +
                          "): " + joined_text(g.operations, ", ") + " for " + some_ids(g.ids);
       if (g.regions.size() > 1) text += "; " + joined_text(g.regions, ", ");
       out.lookups.push_back({text + unjudged + repeats, g.count});
@@ -485,13 +491,22 @@ std::string clipped(const std::string& s, std::size_t limit) {
   return out + "...";
 }
 
-bool closed_by_control_policy(const std::string& text) {
-  return text.find("service control policy") != std::string::npos;
-}
+// A region the organization closed: each call there was refused with its words.
+bool closed_region_reason(const std::string& reason) { return failure::of_region_reason(reason).by_organization(); }
 
-bool throttled(const std::string& code) {
-  return code.find("Throttl") != std::string::npos || code == "RequestLimitExceeded" ||
-         code == "TooManyRequestsException" || code == "SlowDown" || code == "RequestThrottled";
+// What ends a failure that is no refusal.
+std::string advice_for(const failure::Verdict& v) {
+  switch (v.kind) {
+    case failure::Kind::THROTTLED:
+      return "AWS slowed the reads: scan again later";
+    case failure::Kind::OUT_OF_TIME:
+      return "The time limit stopped them: raise --time-limit";
+    case failure::Kind::BUDGET:
+      // Scanning again reads the same listing and stops again.
+      return v.code == "ListingTooLarge" ? "Leave out the rules that read it (--rules)" : "Scan again";
+    default:
+      return "Scan again";
+  }
 }
 
 // What failed for one cause, gathered over every failure told under it.
@@ -614,22 +629,17 @@ std::string line_within(const Tally& t, bool with_account, bool regions_named, s
 // The refusal kinds a read's error code and AWS's reason come to, told apart as a user acts on them.
 enum class Cause { CLOSED, NOT_GRANTED, UNEXPLAINED, DENIED, RESOURCE, OTHER };
 
+// Closed is what the map concluded of a service or region (every read there refused by the
+// organization); one read a service control policy refused among answered ones is an ordinary deny.
 Cause cause_of(const std::string& code, const std::string& refusal, bool resource_refuses_it) {
-  if (closed_by_control_policy(refusal)) return Cause::CLOSED;
-  switch (references::refusal_kind(code, refusal)) {
-    case references::RefusalKind::BY_RESOURCE:
-      return Cause::RESOURCE;
-    case references::RefusalKind::NOT_GRANTED:
-      return Cause::NOT_GRANTED;
-    // A bare refusal of a read some resource's own policy is known to refuse is that resource's.
-    case references::RefusalKind::UNEXPLAINED:
-      return resource_refuses_it ? Cause::RESOURCE : Cause::UNEXPLAINED;
-    case references::RefusalKind::DENIED:
-      return Cause::DENIED;
-    case references::RefusalKind::NONE:
-      break;
-  }
-  return Cause::OTHER;
+  const failure::Verdict v = failure::of(code, refusal);
+  if (v.closed()) return Cause::CLOSED;
+  if (!v.refused()) return Cause::OTHER;
+  if (v.by == failure::Refuser::RESOURCE) return Cause::RESOURCE;
+  if (v.grant_ends_it()) return Cause::NOT_GRANTED;
+  // A bare refusal of a read some resource's own policy is known to refuse is that resource's.
+  if (v.unexplained()) return resource_refuses_it ? Cause::RESOURCE : Cause::UNEXPLAINED;
+  return Cause::DENIED;
 }
 
 // One unread source as a finding's evidence names it: "<operation>[ in <region>] (<reason>)[: <detail>]".
@@ -673,18 +683,19 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
       if (text_of(r, "region") == region &&
           (text_of(r, "account_id").empty() || text_of(r, "account_id") == account)) {
         const std::string reason = text_of(r, "reason");
-        return closed_by_control_policy(reason) ? "region:closed" : "region:" + reason;
+        return closed_region_reason(reason) ? "region:closed" : "region:" + reason;
       }
     return "";
   };
   for (const auto& r : envelope.unscanned_regions) {
     const std::string reason = text_of(r, "reason");
-    const bool closed = closed_by_control_policy(reason);
+    const bool closed = closed_region_reason(reason);
     Tally& t = tally(closed ? "region:closed" : "region:" + reason, [&] {
       const bool refused = reason.find("refused") != std::string::npos;
       Tally n{.label = closed ? "Region closed by a service control policy" : "Region not read",
               .advice = closed           ? "Ask the organization's administrators, or leave it out (--regions)"
-                        : throttled(reason) ? "AWS slowed the reads: scan again later"
+                        : failure::of_region_reason(reason).kind == failure::Kind::THROTTLED
+                            ? "AWS slowed the reads: scan again later"
                         : refused          ? "Check the scan's access there, then scan again"
                                            : "Check the network, then scan again",
               .noun_one = "region",
@@ -702,9 +713,13 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
       ++tally(key, [] { return Tally{}; }).rule_runs;
       continue;
     }
-    Tally& t = tally("rules", [] {
+    // Runs the time limit or the memory budget stopped are told with what ends that: scanning again
+    // as before stops them again.
+    const failure::Verdict verdict = failure::of_error_text(text_of(f, "error"));
+    const bool bound = verdict.kind == failure::Kind::OUT_OF_TIME || verdict.kind == failure::Kind::BUDGET;
+    Tally& t = tally(bound ? "rules:" + verdict.code : "rules", [&] {
       return Tally{.label = "Rule runs failed",
-                   .advice = "Scan again",
+                   .advice = bound ? advice_for(verdict) : "Scan again",
                    .noun_one = "rule",
                    .noun_many = "rules"};
     });
@@ -762,7 +777,7 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
     }
     return tally("other:" + code, [&] {
       return Tally{.label = "Reads failed (" + (code.empty() ? std::string("an error") : code) + ")",
-                   .advice = throttled(code) ? "AWS slowed the reads: scan again later" : "Scan again"};
+                   .advice = advice_for(failure::of(code, ""))};
     });
   };
 
@@ -856,7 +871,7 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
   // Told in the order a user acts on them: what cannot be granted first, then what can.
   static const std::vector<std::string> ORDER = {
       "region:closed", "closed", "not-granted", "unexplained", "denied:", "resource",
-      "region:",       "other:", "rules",       "accounts",    "import:"};
+      "region:",       "other:", "rules",       "rules:",      "accounts", "import:"};
   auto rank = [&](const std::string& key) {
     for (std::size_t i = 0; i < ORDER.size(); ++i)
       if (key == ORDER[i] || (ORDER[i].back() == ':' && key.rfind(ORDER[i], 0) == 0)) return i;

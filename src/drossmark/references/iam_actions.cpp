@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "aws/api.hpp"
+#include "drossmark/core/failure_verdict.hpp"
 #include "aws/wire.hpp"
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/references/source_table.hpp"
@@ -16,6 +17,7 @@
 #include "drossmark/util/json.hpp"
 
 namespace drossmark::references {
+namespace failure = core::failure_verdict;
 
 namespace {
 std::string text_of(const Json& entry, const char* key) {
@@ -137,75 +139,35 @@ std::vector<std::string> iam_actions_of(const std::vector<std::string>& operatio
   return {out.begin(), out.end()};
 }
 
-namespace {
-// The phrases AWS ends an access-denied message with, each the refusal it is told as.
-constexpr std::pair<std::string_view, std::string_view> REFUSALS[] = {
-    {"explicit deny in a service control policy", "explicit deny in a service control policy"},
-    {"explicit deny in a resource control policy", "explicit deny in a resource control policy"},
-    {"explicit deny in an identity-based policy", "explicit deny in an identity-based policy"},
-    {"explicit deny in a permissions boundary", "explicit deny in a permissions boundary"},
-    {"explicit deny in a session policy", "explicit deny in a session policy"},
-    {"explicit deny in a resource-based policy", "explicit deny in a resource-based policy"},
-    {"explicit deny in a VPC endpoint policy", "explicit deny in a VPC endpoint policy"},
-    {"no service control policy allows", "no service control policy allows it"},
-    {"no resource control policy allows", "no resource control policy allows it"},
-    {"no permissions boundary allows", "no permissions boundary allows it"},
-    {"no session policy allows", "no session policy allows it"},
-    {"no resource-based policy allows", "no resource-based policy allows it"},
-    {"no VPC endpoint policy allows", "no VPC endpoint policy allows it"},
-    {"no identity-based policy allows", "no identity-based policy allows it"},
-};
-constexpr std::string_view NO_GRANT = "no identity-based policy allows it";
-constexpr std::string_view SEPARATOR = ": ";
-}  // namespace
-
-std::string refusal_of(std::string_view message) {
-  for (const auto& [phrase, refusal] : REFUSALS)
-    if (message.find(phrase) != std::string_view::npos) return std::string(refusal);
-  return "";
-}
+// What a refusal comes to is decided by core::failure_verdict; these keep the names the map's callers
+// know.
+std::string refusal_of(std::string_view message) { return failure::reason_in(message); }
 
 bool refused_by_resource_policy(std::string_view refusal) {
-  return refusal.find("resource-based policy") != std::string_view::npos;
+  return failure::of("AccessDenied", refusal).by == failure::Refuser::RESOURCE;
 }
 
 bool closed_by_organization(std::string_view refusal) {
-  return refusal == "explicit deny in a service control policy" ||
-         refusal == "no service control policy allows it";
+  return failure::of("AccessDenied", refusal).by_organization();
 }
 
 bool failure_closed_by_organization(std::string_view failure_name) {
-  const auto [code, refusal] = split_failure_name(failure_name);
-  return is_refusal_code(code) && closed_by_organization(refusal);
+  return failure::of_name(failure_name).by_organization();
 }
 
-bool is_refusal_code(std::string_view code) {
-  static constexpr std::string_view CODES[] = {"AccessDenied",       "AccessDeniedException", "UnauthorizedOperation",
-                                               "AuthorizationError", "UnauthorizedException", "ForbiddenException",
-                                               "Forbidden"};
-  return std::find(std::begin(CODES), std::end(CODES), code) != std::end(CODES);
-}
+bool is_refusal_code(std::string_view code) { return failure::is_refusal_code(code); }
 
 RefusalKind refusal_kind(std::string_view error_code, std::string_view refusal) {
-  if (error_code == REFUSED_BY_RESOURCE) return RefusalKind::BY_RESOURCE;
-  if (!is_refusal_code(error_code)) return RefusalKind::NONE;
-  if (refusal.empty()) return RefusalKind::UNEXPLAINED;
-  if (refusal == NO_GRANT) return RefusalKind::NOT_GRANTED;
-  if (refused_by_resource_policy(refusal)) return RefusalKind::BY_RESOURCE;
+  const failure::Verdict v = failure::of(error_code, refusal);
+  if (!v.refused()) return RefusalKind::NONE;
+  if (v.by == failure::Refuser::RESOURCE) return RefusalKind::BY_RESOURCE;
+  if (v.unexplained()) return RefusalKind::UNEXPLAINED;
+  if (v.grant_ends_it()) return RefusalKind::NOT_GRANTED;
   return RefusalKind::DENIED;
 }
 
-std::string failure_name(const std::exception& e) {
-  std::string name = ::aws::error_kind_name(e);
-  if (const auto* se = dynamic_cast<const ::aws::ServiceError*>(&e))
-    if (const std::string refusal = refusal_of(se->message()); !refusal.empty()) name += std::string(SEPARATOR) + refusal;
-  return name;
-}
+std::string failure_name(const std::exception& e) { return failure::name_of(e); }
 
-std::pair<std::string, std::string> split_failure_name(std::string_view name) {
-  const auto at = name.find(SEPARATOR);
-  if (at == std::string_view::npos) return {std::string(name), ""};
-  return {std::string(name.substr(0, at)), std::string(name.substr(at + SEPARATOR.size()))};
-}
+std::pair<std::string, std::string> split_failure_name(std::string_view name) { return failure::split_name(name); }
 
 }  // namespace drossmark::references

@@ -5,10 +5,13 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 
 #include "aws/underway.hpp"
+#include "drossmark/core/failure_verdict.hpp"
 #include "drossmark/core/shared_call.hpp"
+#include "drossmark/references/closures.hpp"
 #include "drossmark/references/far_calls.hpp"
 #include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/matching.hpp"
@@ -497,12 +500,14 @@ std::vector<std::string> far_keys(const Candidate& candidate, const std::vector<
   return out;
 }
 
-// An unread source kept as unknown, or as closed when a service control policy closed the whole source
-// to the scanner (then told with the region it was read in: `where` when it names none). Items of a
-// listing that was read, refused one by one, stay unknown whatever refused them: the listing shows they
-// exist, and a policy that keeps the scanner from reading them does not stop them naming the candidate.
-void keep_unread(Usage& usage, UnreadSource u, const std::string& where, bool whole) {
-  if (whole && failure_closed_by_organization(u.reason)) {
+// An unread source kept as unknown, or as closed when the organization closed its service whole in the
+// region it was read in (Closures::service_closed; then told with that region: `where` when it names
+// none). Items of a listing that was read, refused one by one, stay unknown whatever refused them: the
+// listing shows they exist, and a policy that keeps the scanner from reading them does not stop them
+// naming the candidate. One action the organization refuses among answered reads of its service is an
+// ordinary refusal: unknown, with what to grant.
+void keep_unread(Usage& usage, UnreadSource u, const std::string& where, bool closed) {
+  if (closed) {
     if (u.region.empty()) u.region = where;
     if (std::find(usage.closed.begin(), usage.closed.end(), u) == usage.closed.end())
       usage.closed.push_back(std::move(u));
@@ -512,17 +517,25 @@ void keep_unread(Usage& usage, UnreadSource u, const std::string& where, bool wh
     usage.unread.push_back(std::move(u));
 }
 
-// Whether a service control policy closed every source of a region's reads (the account's global ones
-// aside, read in their home region), of two services or more: the region, not a service, is closed.
-// One service alone refused says nothing of the others.
-bool closed_region(const TypeReads& reads, const std::vector<Source>& sources) {
-  std::set<std::string> services;
+static_assert(std::string_view(REFUSED_BY_RESOURCE) == core::failure_verdict::REFUSED_BY_RESOURCE,
+              "the map records a resource's refusal under the code the classifier reads");
+
+// The service of an operation as the map names it ("lambda" of "lambda:ListFunctions").
+std::string service_of(const std::string& operation) { return operation.substr(0, operation.find(':')); }
+
+// Whether the organization closed the region whole: its regional reads are refused so, apart from what
+// its guardrails leave open (Closures::region_closed), and every source of the type read there failed
+// (the account's global ones aside, read in their home region).
+bool closed_region(const TypeReads& reads, const std::vector<Source>& sources, const Closures& closures,
+                   const std::string& region) {
+  if (!closures.region_closed(region)) return false;
+  bool any = false;
   for (const auto& [i, read] : reads.reads) {
     if (sources[i].global) continue;
-    if (!read->failed || !failure_closed_by_organization(read->failed->reason)) return false;
-    services.insert(sources[i].service);
+    if (!read->failed) return false;
+    any = true;
   }
-  return services.size() >= 2;
+  return any;
 }
 }  // namespace
 
@@ -591,7 +604,7 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region,
         out.regions = reader->read();
       } catch (const std::exception& e) {
         out.failed = UnreadSource{.operation = "ec2:DescribeRegions",
-                                  .reason = ::aws::error_kind_name(e),
+                                  .reason = core::failure_verdict::name_of(e),
                                   .detail = std::string(OTHER_REGIONS_NOT_READ) +
                                             "the account's enabled regions could not be listed"};
       }
@@ -640,6 +653,41 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region,
     got[k].at(type) = reads_of(type, places[k], k > 0);
   });
 
+  // What the reads told of each service in each region, for the closures (the scan's own client tells
+  // them of the rules' reads too). A service whose one read tried there was refused by the organization
+  // gets one read of another of its sources: an answer shows one action aimed at, not a closed service.
+  const auto closures = closures_of(reads_);
+  const auto note = [&](const std::string& place, const SourceRead& read, const Source& s) {
+    if (s.global) return;
+    if (read.failed)
+      closures->failed(place, service_of(read.failed->operation), read.failed->operation.substr(
+                                                                   read.failed->operation.find(':') + 1),
+                       read.failed->reason);
+    else
+      closures->answered(place, s.service, s.operation);
+  };
+  for (std::size_t k = 0; k < places.size(); ++k)
+    for (const auto& [type, type_reads] : got[k])
+      for (const auto& [i, read] : type_reads->reads) note(places[k], *read, sources[i]);
+  const auto closed_there = [&](const std::string& place, const std::string& operation) {
+    const std::string service = service_of(operation);
+    if (closures->one_refusal_only(place, service)) {
+      for (const auto& other : sources) {
+        if (other.service != service || other.global || other.follows || other.name() == operation ||
+            !other.offered_in(place))
+          continue;
+        const auto probe = reads_.get<SourceRead>(place, read_key(other), [&] {
+          return read_source(session_, reads_, other, place, other.needs_account_id ? account_in(place) : account_id_);
+        });
+        note(place, *probe, other);
+        return closures->service_closed(place, service);
+      }
+      // Nothing else of the service to read there: the one read tried is every read tried.
+      return true;
+    }
+    return closures->service_closed(place, service);
+  };
+
   std::vector<Usage> out;
   out.reserve(candidates.size());
   for (const auto& c : candidates) {
@@ -653,7 +701,11 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region,
         UnreadSource failed = *points->failed;
         if (points == access_points[1] && region != reading::MULTI_REGION_ACCESS_POINTS_REGION)
           failed.region = reading::MULTI_REGION_ACCESS_POINTS_REGION;
-        keep_unread(usage, std::move(failed), region, true);
+        const std::string where = failed.region.empty() ? region : failed.region;
+        closures->failed(where, service_of(failed.operation), failed.operation.substr(failed.operation.find(':') + 1),
+                         failed.reason);
+        const bool closed = closed_there(where, failed.operation);
+        keep_unread(usage, std::move(failed), region, closed);
       }
       if (auto it = points->keys_by_bucket.find(c.id); it != points->keys_by_bucket.end())
         m.keys.insert(m.keys.end(), it->second.begin(), it->second.end());
@@ -664,8 +716,8 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region,
       Usage unread;
       unread_of_source(sources[i], *read, m, unread);
       for (auto& u : unread.unread) {
-        const bool whole = read->failed && u == *read->failed;
-        keep_unread(usage, std::move(u), sources[i].global ? sources[i].home_region_for(region) : region, whole);
+        const bool closed = read->failed && u == *read->failed && !sources[i].global && closed_there(region, u.operation);
+        keep_unread(usage, std::move(u), region, closed);
       }
       // Set aside for this candidate, yet a read that failed: counted and told all the same.
       for (auto& u : unread.set_aside) usage.set_aside.push_back(std::move(u));
@@ -689,9 +741,10 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region,
           Usage unread;
           unread_of_source(sources[i], *read, far, unread);
           for (auto& u : unread.unread) {
-            const bool whole = read->failed && u == *read->failed;
+            const bool closed =
+                read->failed && u == *read->failed && !sources[i].global && closed_there(places[k], u.operation);
             u.region = places[k];
-            keep_unread(usage, std::move(u), places[k], whole);
+            keep_unread(usage, std::move(u), places[k], closed);
           }
           for (auto& u : unread.set_aside) {
             u.region = places[k];
@@ -701,7 +754,7 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region,
     }
     // A region where every service that could name it is closed is told as the region.
     for (std::size_t k = 0; k < places.size(); ++k)
-      if ((k == 0 || used_across_regions(c.type)) && closed_region(*got[k].at(c.type), sources))
+      if ((k == 0 || used_across_regions(c.type)) && closed_region(*got[k].at(c.type), sources, *closures, places[k]))
         usage.closed_regions.push_back(places[k]);
     out.push_back(std::move(usage));
   }

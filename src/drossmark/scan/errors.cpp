@@ -1,29 +1,17 @@
 #include "drossmark/scan/errors.hpp"
 
-#include <array>
-#include <string_view>
-
 #include "aws/api.hpp"
 #include "drossmark/core/exceptions.hpp"
-#include "drossmark/references/iam_actions.hpp"
+#include "drossmark/core/failure_verdict.hpp"
 
 namespace drossmark::scan::errors {
 namespace {
-// The identity itself was refused: the keys are wrong, expired or unknown to AWS.
-constexpr std::array<std::string_view, 8> REJECTED_IDENTITY_CODES = {
-    "InvalidClientTokenId", "SignatureDoesNotMatch", "ExpiredToken",       "ExpiredTokenException",
-    "UnrecognizedClientException", "AuthFailure", "InvalidAccessKeyId", "InvalidToken"};
-// The identity is known but may not make the call: a policy refused it (references::is_refusal_code), or
-// the account has not subscribed to the service.
-bool is_refused_right_code(const std::string& code) {
-  return references::is_refusal_code(code) || code == "OptInRequired";
-}
+namespace failure = core::failure_verdict;
 
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& list, const std::string& code) {
-  for (auto c : list)
-    if (c == code) return true;
-  return false;
+// The identity is known but may not make the call: a policy refused it, or the account has not
+// subscribed to the service.
+bool is_refused_right_code(const std::string& code) {
+  return failure::is_refusal_code(code) || code == "OptInRequired";
 }
 
 const char* CREDENTIALS_HINT =
@@ -38,7 +26,7 @@ const char* UNEXPLAINED_HINT =
 }  // namespace
 
 bool is_access_denied_code(const std::string& code) {
-  return contains(REJECTED_IDENTITY_CODES, code) || is_refused_right_code(code);
+  return failure::is_rejected_identity_code(code) || is_refused_right_code(code);
 }
 
 Report classify(std::exception_ptr error) {
@@ -53,23 +41,19 @@ Report classify(std::exception_ptr error) {
               "`aws configure list-profiles` lists the profiles of this machine."};
     return {ExitCode::ACCESS, "No usable AWS credentials: " + text, CREDENTIALS_HINT};
   } catch (const aws::ServiceError& e) {
-    if (contains(REJECTED_IDENTITY_CODES, e.code()))
+    const failure::Verdict verdict = failure::of(e);
+    if (verdict.kind == failure::Kind::REJECTED)
       return {ExitCode::ACCESS, std::string("AWS rejected the credentials: ") + e.what(), CREDENTIALS_HINT};
     if (is_refused_right_code(e.code())) {
       // A deny no grant ends (a service control policy, an explicit deny, a boundary) is not fixed by the
       // policy `drossmark permissions` prints: say what AWS said instead.
-      const std::string refusal = references::refusal_of(e.message());
-      switch (references::refusal_kind(e.code(), refusal)) {
-        case references::RefusalKind::DENIED:
-        case references::RefusalKind::BY_RESOURCE:
-          return {ExitCode::ACCESS, std::string("Access denied: ") + e.what(),
-                  "AWS says why: " + refusal +
-                      ". No grant in the identity's own policy ends that: the policy that refuses it must change."};
-        case references::RefusalKind::UNEXPLAINED:
-          return {ExitCode::ACCESS, std::string("Access denied: ") + e.what(), UNEXPLAINED_HINT};
-        default:
-          return {ExitCode::ACCESS, std::string("Access denied: ") + e.what(), PERMISSIONS_HINT};
-      }
+      if (verdict.denied() || verdict.by == failure::Refuser::RESOURCE)
+        return {ExitCode::ACCESS, std::string("Access denied: ") + e.what(),
+                "AWS says why: " + verdict.reason +
+                    ". No grant in the identity's own policy ends that: the policy that refuses it must change."};
+      if (verdict.unexplained())
+        return {ExitCode::ACCESS, std::string("Access denied: ") + e.what(), UNEXPLAINED_HINT};
+      return {ExitCode::ACCESS, std::string("Access denied: ") + e.what(), PERMISSIONS_HINT};
     }
     return {ExitCode::ERROR, e.what(), ""};
   } catch (const aws::ReadOnlyViolation& e) {

@@ -1,12 +1,14 @@
 #pragma once
 // What a scan ended with: the run's outcome over its accounts, and the stored scan with where its
 // envelope went. The front end prints it; nothing here is text for people.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "drossmark/core/failure_verdict.hpp"
 #include "drossmark/core/scan_options.hpp"
 #include "drossmark/core/schemas.hpp"
 #include "drossmark/output/manifest.hpp"
@@ -69,9 +71,12 @@ struct ScanResult {
   std::size_t warnings = 0;  // logged while the scan ran
 
   // A rule run, account, import, look-up or region failed: the totals leave out what could not be read.
+  // What the organization closed whole is no failure of the scan (core::failure_verdict::closed_code).
   bool partial() const {
     return !failed_rules.empty() || !failed_accounts.empty() || !failed_imports.empty() ||
-           !failed_lookups.empty() || !unscanned_regions.empty();
+           std::any_of(failed_lookups.begin(), failed_lookups.end(),
+                       [](const core::LookupFailure& l) { return !core::failure_verdict::closed_code(l.error_code); }) ||
+           !unscanned_regions.empty();
   }
 
   // Storing: the scan's id and its database, or why the store refused it and where its envelope was saved

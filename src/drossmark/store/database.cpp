@@ -16,6 +16,7 @@
 #include <set>
 #include <utility>
 
+#include "drossmark/core/failure_verdict.hpp"
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/util/hash.hpp"
 #include "drossmark/util/log.hpp"
@@ -1149,8 +1150,10 @@ std::map<std::string, FailureCounts> FindingsStore::failure_counts(const std::st
                  // by account, region, operation and error code.
                  "SELECT scan_id, kind, CASE WHEN kind = 'lookup' THEN COUNT(DISTINCT account_id || char(31) || "
                  "region || char(31) || operation || char(31) || error_code) ELSE COUNT(*) END AS n "
-                 "FROM scan_failures WHERE tenant_id = ? GROUP BY scan_id, kind",
-                 {tenant_id})
+                 // What the organization closed whole is kept and told, and is no failure of the scan.
+                 "FROM scan_failures WHERE tenant_id = ? AND NOT (kind = 'lookup' AND error_code = ?) "
+                 "GROUP BY scan_id, kind",
+                 {tenant_id, std::string(core::failure_verdict::CLOSED_BY_ORGANIZATION)})
            .all()) {
     FailureCounts& c = out[row.at("scan_id").get<std::string>()];
     const std::string kind = row.at("kind").get<std::string>();

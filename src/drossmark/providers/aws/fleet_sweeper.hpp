@@ -7,6 +7,7 @@
 // after another when max_workers is 1), and merges findings, failed rules and failed look-ups into one
 // result with a summary per scanned account and a record per account that could not be scanned. Its
 // progress lines (console markup) go to the caller's line sink, else to console().
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "aws/api.hpp"
+#include "drossmark/core/failure_verdict.hpp"
 #include "drossmark/core/scan_options.hpp"
 #include "drossmark/providers/aws/organizations.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
@@ -63,9 +65,12 @@ struct MultiAccountScanResult {
   // no region could be read is a FailedAccount instead ("nothing could be read: <reason>").
   std::vector<scanner::UnscannedRegion> unscanned_regions;
 
-  // True when any rule, any account, any look-up or any region failed.
+  // True when any rule, any account, any look-up or any region failed. What the organization closed
+  // whole is no failure of the scan (core::failure_verdict::closed_code).
   bool is_partial() const {
-    return !failed_rules.empty() || !failed_accounts.empty() || !failed_lookups.empty() ||
+    return !failed_rules.empty() || !failed_accounts.empty() ||
+           std::any_of(failed_lookups.begin(), failed_lookups.end(),
+                       [](const LookupFailure& l) { return !core::failure_verdict::closed_code(l.error_code); }) ||
            !unscanned_regions.empty();
   }
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
@@ -10,12 +12,14 @@
 #include "aws/pacing.hpp"
 #include "aws/pagination.hpp"
 #include "aws/wire.hpp"
+#include "drossmark/core/failure_verdict.hpp"
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/core/region_codes.hpp"
 #include "drossmark/core/remediation_stamp.hpp"
 #include "drossmark/core/shared_reads.hpp"
 #include "drossmark/providers/aws/organizations.hpp"
 #include "drossmark/providers/aws/session.hpp"
+#include "drossmark/references/closures.hpp"
 #include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/source_table.hpp"
 #include "drossmark/util/log.hpp"
@@ -37,8 +41,8 @@ std::string error_text(const std::exception& e) {
 // policy)", never as rights the identity's policy lacks.
 std::string failure_cause(const std::exception& e) {
   if (const auto* service = dynamic_cast<const ::aws::ServiceError*>(&e))
-    return "every call was refused (" +
-           (service->code().empty() ? std::string("no error code") : references::failure_name(e)) + ")";
+    return core::failure_verdict::refused_region_reason(service->code().empty() ? std::string("no error code")
+                                                                               : core::failure_verdict::name_of(e));
   if (dynamic_cast<const ::aws::TransportError*>(&e)) {
     // "The request to \"https://ec2.eu-west-1.amazonaws.com/\" failed: Empty reply from server": what
     // the connection met comes last.
@@ -85,18 +89,26 @@ class RegionReads {
   std::map<std::string, Tally> regions_;
 };
 
-// A client that tells RegionReads how its calls went, and holds each call, on whatever thread it is made,
-// to the account scan's time limit (aws::TimeLimit). A call refused before it was sent (the read-only
-// guard, invalid parameters) says nothing about the region, and neither does one the answer budget
-// refused (the region answered) or one the time limit cut. Without a region (a service that lives in one
-// region and answers for all) nothing is counted.
+// A client that tells RegionReads how its calls went, and the account's Closures what each service
+// answered, and holds each call, on whatever thread it is made, to the account scan's time limit
+// (aws::TimeLimit). A call refused before it was sent (the read-only guard, invalid parameters) says
+// nothing about the region, and neither does one the answer budget refused (the region answered) or one
+// the time limit cut. Without a region (a service that lives in one region and answers for all) nothing
+// is counted. A read the organization's guardrails leave open everywhere (describing the regions, listing
+// the buckets, a global service) answers in a closed region too: it does not count that region as read.
+//
+// A read of a service or region the organization has closed whole is not sent: it fails at once as the
+// refusal AWS gave there, and is counted as not sent.
 class CountingClient : public ::aws::Client {
  public:
-  CountingClient(std::shared_ptr<::aws::Client> wrapped, std::string region,
-                 std::shared_ptr<RegionReads> reads, std::optional<Timestamp> deadline)
+  CountingClient(std::shared_ptr<::aws::Client> wrapped, std::string service, std::string region,
+                 std::shared_ptr<RegionReads> reads, std::shared_ptr<const references::Closures> closures,
+                 std::optional<Timestamp> deadline)
       : wrapped_(std::move(wrapped)),
+        service_(std::move(service)),
         region_(std::move(region)),
         reads_(std::move(reads)),
+        closures_(std::move(closures)),
         deadline_(deadline) {}
   template <class F>
   decltype(auto) counted(const std::string& operation, F&& f) {
@@ -105,6 +117,16 @@ class CountingClient : public ::aws::Client {
       throw ::aws::OutOfTime("The " + wrapped_->service_name() + " " + operation + " request" +
                              (region_.empty() ? std::string() : " in " + region_) +
                              " was not made: the scan's time limit was reached");
+    if (closures_ && !region_.empty())
+      if (auto refusal = closures_->refusal_for(region_, service_, operation)) {
+        closures_->not_sent(region_);
+        reads_->failed(region_, core::failure_verdict::refused_region_reason(*refusal));
+        const auto [code, reason] = core::failure_verdict::split_name(*refusal);
+        throw ::aws::ServiceError(code,
+                                  "Not sent: " + service_ + " in " + region_ +
+                                      " is closed to the scan, every read of it there refused with an " + reason,
+                                  403, operation);
+      }
     const ::aws::TimeLimit bound(deadline_);
     try {
       return f();
@@ -117,16 +139,24 @@ class CountingClient : public ::aws::Client {
     } catch (const ::aws::AnswerBudgetError&) {
       throw;
     } catch (const std::exception& e) {
-      if (!region_.empty()) reads_->failed(region_, failure_cause(e));
+      if (!region_.empty()) {
+        reads_->failed(region_, failure_cause(e));
+        if (closures_) closures_->failed(region_, service_, operation, core::failure_verdict::name_of(e));
+      }
       throw;
     }
+  }
+  void answered(const std::string& operation) {
+    if (region_.empty()) return;
+    if (!references::exempt_from_region_guardrails(service_, operation)) reads_->answered(region_);
+    if (closures_) closures_->answered(region_, service_, operation);
   }
   std::string service_name() const override { return wrapped_->service_name(); }
   std::string region() const override { return wrapped_->region(); }
   Json call(const std::string& operation, const Json& params) override {
     return counted(operation, [&] {
       Json out = wrapped_->call(operation, params);
-      if (!region_.empty()) reads_->answered(region_);
+      answered(operation);
       return out;
     });
   }
@@ -134,7 +164,7 @@ class CountingClient : public ::aws::Client {
                 const std::function<bool(const Json&)>& on_page) override {
     counted(operation, [&] {
       wrapped_->paginate(operation, params, [&](const Json& page) {
-        if (!region_.empty()) reads_->answered(region_);
+        answered(operation);
         return on_page(page);
       });
       return 0;
@@ -146,8 +176,10 @@ class CountingClient : public ::aws::Client {
 
  private:
   std::shared_ptr<::aws::Client> wrapped_;
+  std::string service_;
   std::string region_;
   std::shared_ptr<RegionReads> reads_;
+  std::shared_ptr<const references::Closures> closures_;
   std::optional<Timestamp> deadline_;
 };
 
@@ -156,21 +188,22 @@ class CountingClient : public ::aws::Client {
 class CountingSession : public ::aws::Session {
  public:
   CountingSession(std::shared_ptr<::aws::Session> wrapped, std::shared_ptr<RegionReads> reads,
-                  std::optional<Timestamp> deadline)
-      : wrapped_(std::move(wrapped)), reads_(std::move(reads)), deadline_(deadline) {}
+                  std::shared_ptr<const references::Closures> closures, std::optional<Timestamp> deadline)
+      : wrapped_(std::move(wrapped)), reads_(std::move(reads)), closures_(std::move(closures)), deadline_(deadline) {}
   using ::aws::Session::client;
   std::shared_ptr<::aws::Client> client(const std::string& service, const ::aws::ClientOptions& options) override {
     auto client = wrapped_->client(service, options);
     // Services that live in one region answer for every region alike: counted for none.
     std::string region = options.region.value_or(wrapped_->region_name().value_or(""));
     if (service == "ce" || service == "organizations" || service == "cost-optimization-hub") region.clear();
-    return std::make_shared<CountingClient>(std::move(client), region, reads_, deadline_);
+    return std::make_shared<CountingClient>(std::move(client), service, region, reads_, closures_, deadline_);
   }
   std::optional<std::string> region_name() const override { return wrapped_->region_name(); }
 
  private:
   std::shared_ptr<::aws::Session> wrapped_;
   std::shared_ptr<RegionReads> reads_;
+  std::shared_ptr<const references::Closures> closures_;
   std::optional<Timestamp> deadline_;
 };
 }  // namespace
@@ -301,11 +334,12 @@ std::vector<std::string> listed_regions(const Json& answer, const std::string& p
 }
 
 namespace {
-// The regions an EC2 DescribeRegions answer lists as enabled, in the session's partition (errors
-// propagate as the call threw them).
-std::vector<std::string> listed_enabled_regions(::aws::Session& session) {
+// The regions an EC2 DescribeRegions answer lists as enabled, in the partition of the region it is asked
+// in (errors propagate as the call threw them). Asked in a region the user named when there is one: an
+// organization that closes the other regions leaves the named ones open, where us-east-1 may be closed.
+std::vector<std::string> listed_enabled_regions(::aws::Session& session, const std::string& named = "") {
   // Without AllRegions, DescribeRegions lists only the regions enabled for the account.
-  const std::string asked_in = session.region_name().value_or(GLOBAL_RULE_DEFAULT_REGION);
+  const std::string asked_in = !named.empty() ? named : session.region_name().value_or(GLOBAL_RULE_DEFAULT_REGION);
   return listed_regions(session.client("ec2", asked_in)->call("DescribeRegions"),
                         organizations::partition_for_region(asked_in));
 }
@@ -435,8 +469,9 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
   // workgroup of another region writing to a bucket): the map reads them on first need.
   if (regions_given)
     references::set_enabled_regions(*options.shared_reads,
-                                    [session = session_] {
-                                      auto listed = listed_enabled_regions(*session);
+                                    [session = session_, named = result.regions.empty() ? std::string()
+                                                                                        : result.regions.front()] {
+                                      auto listed = listed_enabled_regions(*session, named);
                                       if (listed.empty())
                                         throw ::aws::MalformedAnswer("EC2 DescribeRegions listed no enabled region");
                                       return listed;
@@ -445,7 +480,8 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
     references::set_enabled_regions(*options.shared_reads, result.regions);
   const core::ScanOptions& shared_options = options;
   auto reads = std::make_shared<RegionReads>();
-  CountingSession rule_session(session_, reads, options.shared_reads->deadline());
+  CountingSession rule_session(session_, reads, references::closures_of(*options.shared_reads),
+                               options.shared_reads->deadline());
   auto tell = [&](ProgressEvent::Kind kind, const RulePtr& rule, const std::string& region, bool failed = false) {
     if (on_progress)
       on_progress({.kind = kind,
@@ -453,6 +489,12 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
                    .rule_id = rule->rule_id(),
                    .region = region,
                    .failed = failed});
+  };
+  std::mutex causes_mu;
+  std::set<std::pair<std::string, std::string>> causes_told;
+  auto first_of_cause = [&](const std::string& region, const std::string& cause) {
+    std::lock_guard lock(causes_mu);
+    return causes_told.emplace(region, cause).second;
   };
   auto run_one = [&](Task& task) {
     const RulePtr& rule = *task.rule;
@@ -475,7 +517,13 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
       attach_remediations(*rule, task.findings);
     } catch (const std::exception& e) {
       std::string text = error_text(e);
-      log->warn("Rule {} failed in {}: {}", rule->rule_id(), region, text);
+      // One warning per cause and region as it first happens; the rest are counted in the closing
+      // summary (a closed region fails every rule there alike).
+      const auto verdict = core::failure_verdict::of(e);
+      if (first_of_cause(region, verdict.code + ":" + verdict.reason))
+        log->warn("Rule {} failed in {}: {}", rule->rule_id(), region, text);
+      else
+        log->debug("Rule {} failed in {}: {}", rule->rule_id(), region, text);
       task.findings.clear();
       task.failure = RuleFailure{.rule_id = rule->rule_id(), .region = region, .error = std::move(text)};
     } catch (...) {
@@ -513,6 +561,17 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
     }
   }
   result.skipped += skipped.counts();
+  // A read the organization refused where no read of its service there answered, and none failed
+  // otherwise, was refused with the service: it is told as closed, never as a right to grant.
+  const auto closures = references::closures_of(*options.shared_reads);
+  for (auto& lookup : result.failed_lookups) {
+    const auto verdict = core::failure_verdict::of(lookup.error_code, lookup.denied_by);
+    if (!verdict.by_organization() || verdict.closed()) continue;
+    const std::string call = lookup.operation.substr(0, lookup.operation.find(' '));
+    const std::string service = call.substr(0, call.find(':'));
+    if (call.find(':') != std::string::npos && closures->refused_whole(lookup.region, service))
+      lookup.error_code = core::failure_verdict::CLOSED_BY_ORGANIZATION;
+  }
   // Rules that look at the same resource may price the same dollars: marked here, so that the
   // account's totals (and an organization's per-account ones) count them once.
   core::overlap::mark_overlaps(result.findings);

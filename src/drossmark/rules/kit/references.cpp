@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "drossmark/core/failure_verdict.hpp"
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/remediation/sanitize.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
@@ -34,11 +35,13 @@ void record_unread(const Scan& s, const Usage& usage) {
       s.absorb_failure_in(where, source.operation, source.reason);
     }
   }
-  // What a service control policy closed is a failed look-up too (the scan is partial), recorded with
-  // AWS's refusal so that it is told once as the organization's.
+  // What the organization closed is recorded too, as closed (with AWS's reason), so that it is told once
+  // as the organization's and never as a right to grant.
   for (const auto& source : usage.closed)
     if (s.note_once("references:" + source.region + ":" + source.operation))
-      s.absorb_failure_in(source.region, source.operation, source.reason);
+      s.absorb_failure_in(source.region, source.operation,
+                          std::string(core::failure_verdict::CLOSED_BY_ORGANIZATION) + ": " +
+                              core::failure_verdict::split_name(source.reason).second);
 }
 
 Json texts_json(const std::vector<std::string>& texts) {
