@@ -83,6 +83,8 @@ TEST(KeyVocabulary, EachKeyAndTextFormNamesWhatItSays) {
       {"SOURCE", "events", events_table, Said::POSSIBLE},
       {"SOURCE_TABLE", "events", events_table, Said::USE},
       {"DEST", "/uploads/in/", uploads, Said::POSSIBLE},  // a bucket's path from the root
+      {"BUCKET_PATH", "/uploads/in/", uploads, Said::USE},
+      {"HOME", "/uploads/in/", uploads, Said::NOTHING},  // a file's path
       // A setting: a plain word or a bare name names nothing, what is distinctive still does.
       {"MSG", "process data files", data, Said::NOTHING},
       {"LOG_LEVEL", "audit", audit, Said::NOTHING},

@@ -579,6 +579,15 @@ TEST(Matching, ABucketLocationIsReadInEveryS3Form) {
   };
   for (const auto& row : rows)
     EXPECT_EQ(shares_key(s3_location_keys(row.value), row.candidate), row.named) << row.value;
+  // A field of S3 paths names the bucket by its first segment, with or without a leading slash.
+  struct PathRow {
+    const char* value;
+    bool named;
+  };
+  const PathRow paths[] = {{"/site/home/alice", true}, {"site/builds/app.zip", true}, {"/site", true},
+                           {"site", false},  // a bare word is no path
+                           {"/sites/home", false}, {"https://example.com/site/x", false}};
+  for (const auto& row : paths) EXPECT_EQ(shares_key(s3_path_keys(row.value), site), row.named) << row.value;
 }
 
 // A bucket carries the keys of its access points: whatever names one, in the form AWS or its tools write

@@ -47,7 +47,7 @@ bool plain_word(const std::string& text);
 // Whether a field holding these types (empty: any) may hold the type.
 bool wanted(const std::vector<ResourceType>& types, ResourceType type);
 // The bucket a path's first segment names, with or without a leading slash ("/uploads/in/",
-// "uploads/in/"), when it could be a bucket's name and a segment follows; "" otherwise.
+// "uploads/in/", "/uploads"), when it could be a bucket's name; "" otherwise (a bare word, a URL).
 std::string path_bucket(const std::string& path);
 
 // "P<type>|<name>": a name of the type.

@@ -27,9 +27,10 @@ bool parts::wanted(const std::vector<ResourceType>& types, ResourceType type) {
 std::string parts::path_bucket(const std::string& path) {
   if (path.empty() || path.find("://") != std::string::npos) return "";
   const std::size_t start = path[0] == '/' ? 1 : 0;
+  // "bucket/prefix" needs its prefix (a bare word is no path); "/bucket" is a bucket's root.
   const auto end = path.find('/', start);
-  if (end == std::string::npos || end == start) return "";
-  const std::string bucket = path.substr(start, end - start);
+  if (end == start || (end == std::string::npos && start == 0)) return "";
+  const std::string bucket = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
   return could_be_named(ResourceType::BUCKET, bucket) ? bucket : "";
 }
 
