@@ -270,10 +270,10 @@ if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
 
 PT_ARN=$(aws bedrock get-provisioned-model-throughput --provisioned-model-id "$PT_ID" \
     --region "$REGION" --query 'provisionedModelArn' --output text)
-# Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while an
-# exemption tag the scan did not see is there
+# Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+# parking tag, or an exemption tag the scan did not see, is there
 OWN_TAGS=$(aws bedrock list-tags-for-resource --resource-arn "$PT_ARN" --region "$REGION" --query 'tags[].[key,value]' --output text)
-KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
 if [ -n "$KEEP_TAG" ]; then
   echo "PT $PT_ID is kept by its tag $KEEP_TAG; nothing was changed." >&2
   exit 1
@@ -544,7 +544,7 @@ TEST(BedrockPTRemediation, ScriptGuardsUnderAStubAws) {
       {"still inside its commitment term", fine, 1, false},
       {"its commitment term is over", fine, 0, true},
       {"exempted since the scan", fine, 1, false},
-      {"parked since the scan (parking not honoured)", fine, 0, true},
+      {"parked since the scan (a deletion keeps a parked PT)", fine, 1, false},
       {"its tags unreadable", fine, 255, false},
   };
   cases[1].answers["sts get-caller-identity"] = "444455556666";

@@ -280,16 +280,21 @@ TEST(IdleCloudWatchLogGroup, StoredBytesArePricedByTheEstimator) {
   }
 }
 
-TEST(IdleCloudWatchLogGroup, ExemptionWithoutParking) {
+TEST(IdleCloudWatchLogGroup, ExemptionAndParking) {
   const ExemptionChecker checker;
   auto aws = fake({Group{.tags = {{"drossmark:exempt", "2025-12-31"}}}});
   EXPECT_TRUE(run(aws, {.exemption_checker = &checker}).empty());
   EXPECT_EQ(aws->calls("resourcegroupstaggingapi", "GetResources").size(), 1u);
-  // This rule does not honour parking tags; an expired exemption is recorded as the last key.
-  auto parked = run(fake({Group{.tags = {{"backup", "true"}, {"drossmark:exempt", "2025-01-01"}}}}),
-                    {.exemption_checker = &checker});
-  ASSERT_EQ(parked.size(), 1u);
-  EXPECT_EQ(drossmark::testing::keys_of(parked[0].evidence),
+  // A removal: a parked group (do-not-delete=true among them) is not proposed for deletion.
+  const std::vector<Json> parked = {Json::object({{"do-not-delete", "true"}}),
+                                    Json::object({{"backup", "true"}, {"drossmark:exempt", "2025-01-01"}})};
+  for (const Json& tags : parked)
+    EXPECT_TRUE(run(fake({Group{.tags = tags}}), {.exemption_checker = &checker}).empty()) << tags.dump();
+  // An expired exemption is recorded as the last key.
+  auto expired = run(fake({Group{.tags = {{"team", "data"}, {"drossmark:exempt", "2025-01-01"}}}}),
+                     {.exemption_checker = &checker});
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(drossmark::testing::keys_of(expired[0].evidence),
             (std::vector<std::string>{"has_streams", "tag_fetch_failed", "last_event_age_days",
                                       "retention_days", "stored_bytes", "lookback_days",
                                       "impact_reach_reason", "cost_estimate_quality", "depended_on_by",
@@ -373,10 +378,10 @@ if [ "$FILTERS" != "0" ] || [ "$METRIC_FILTERS" != "0" ]; then
   echo "Log group /aws/lambda/my-func has $FILTERS subscription and $METRIC_FILTERS metric filter(s), so it is in use; nothing was changed." >&2
   exit 1
 fi
-# Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while an
-# exemption tag the scan did not see is there
+# Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+# parking tag, or an exemption tag the scan did not see, is there
 OWN_TAGS=$(aws logs list-tags-log-group --log-group-name '/aws/lambda/my-func' --region eu-west-1 --query '[keys(tags || `{}`), values(tags || `{}`)]' --output text | awk -F'\t' 'NR == 1 { n = split($0, k, "\t") } NR == 2 { split($0, v, "\t"); for (i = 1; i <= n; i++) print k[i] "\t" v[i] }')
-KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
 if [ -n "$KEEP_TAG" ]; then
   echo "Log group /aws/lambda/my-func is kept by its tag $KEEP_TAG; nothing was changed." >&2
   exit 1
@@ -433,10 +438,10 @@ steps:
           echo "Log group /aws/lambda/my-func has $FILTERS subscription and $METRIC_FILTERS metric filter(s), so it is in use; nothing was changed." >&2
           exit 1
         fi
-        # Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while an
-        # exemption tag the scan did not see is there
+        # Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+        # parking tag, or an exemption tag the scan did not see, is there
         OWN_TAGS=$(aws logs list-tags-log-group --log-group-name '/aws/lambda/my-func' --region eu-west-1 --query '[keys(tags || `{}`), values(tags || `{}`)]' --output text | awk -F'\t' 'NR == 1 { n = split($0, k, "\t") } NR == 2 { split($0, v, "\t"); for (i = 1; i <= n; i++) print k[i] "\t" v[i] }')
-        KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+        KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
         if [ -n "$KEEP_TAG" ]; then
           echo "Log group /aws/lambda/my-func is kept by its tag $KEEP_TAG; nothing was changed." >&2
           exit 1

@@ -7,6 +7,7 @@
 #include "drossmark/core/rehearsal.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
@@ -271,14 +272,20 @@ TEST(OlderGenRDSInstanceRemediation, ExactTexts) {
       "$EXPECTED_ACCOUNT; nothing was changed.\" >&2\n"
       "  exit 1\n"
       "fi\n";
+  // The instance's own tags read right before the change: an exemption put on since the scan stops it
+  // (a parking tag does not: the scan reports parked instances).
+  const std::string kept = rules::kit::tag_recheck_text(rules::kit::OwnTags::DB_INSTANCE, "orders-db", "eu-west-1",
+                                                        "RDS orders-db", f, rules::kit::Parking::Ignored);
+  EXPECT_NE(kept.find("--query 'DBInstances[0].TagList[].[Key,Value]'"), std::string::npos);
+  EXPECT_EQ(kept.find("do-not-delete"), std::string::npos);
   EXPECT_EQ(
       *r.cli_script,
       "#!/bin/bash\n"
       "# DrossMark — AWS-RDS-002: Upgrade orders-db\n"
       "# Current: db.m4.large -> Recommended: db.m6i.large\n"
       "set -euo pipefail\n" +
-          guard +
-          "\n"
+          guard + "\n" + kept +
+          "\n\n"
           "read -r -p \"Change orders-db from db.m4.large to db.m6i.large? This will require a reboot. Type "
           "YES: "
           "\" CONFIRM\n"
@@ -295,6 +302,7 @@ TEST(OlderGenRDSInstanceRemediation, ExactTexts) {
   std::string indented_guard;
   for (const auto& line : kit::split(guard.substr(0, guard.size() - 1), '\n'))
     indented_guard += "        " + line + "\n";
+  for (const auto& line : kit::split(kept, '\n')) indented_guard += "        " + line + "\n";
   EXPECT_EQ(*r.openops,
             "name: upgrade-rds-orders-db\nsteps:\n  - notify:\n"
             "      message: \"Older-gen RDS orders-db (db.m4.large) — recommend db.m6i.large\"\n"

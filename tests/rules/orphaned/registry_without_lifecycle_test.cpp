@@ -693,6 +693,15 @@ case "$CURRENT" in
     exit 1
     ;;
 esac
+REPO_ARN=$(aws ecr describe-repositories --repository-names my-repo --region eu-west-1 --query 'repositories[0].repositoryArn' --output text)
+# Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+# parking tag, or an exemption tag the scan did not see, is there
+OWN_TAGS=$(aws ecr list-tags-for-resource --resource-arn "$REPO_ARN" --region eu-west-1 --query 'tags[].[Key,Value]' --output text)
+KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+if [ -n "$KEEP_TAG" ]; then
+  echo "Repository my-repo is kept by its tag $KEEP_TAG; nothing was changed." >&2
+  exit 1
+fi
 
 POLICY='{"rules":[{"rulePriority":1,"description":"Expire untagged images after 14 days","selection":{"tagStatus":"untagged","countType":"sinceImagePushed","countUnit":"days","countNumber":14},"action":{"type":"expire"}}]}'
 

@@ -405,7 +405,8 @@ ScriptRun run_script(const std::string& script, const std::string& lifecycle_ans
          "    echo \"$answer\";;\n"
          "esac\n";
   fs::permissions(dir / "bin" / "aws", fs::perms::owner_all);
-  for (const char* tool : {"bash", "mktemp", "rm", "grep", "cat", "date"})
+  // awk reads the tags the script checks before it acts.
+  for (const char* tool : {"bash", "mktemp", "rm", "grep", "cat", "date", "awk"})
     fs::create_symlink(fs::path("/usr/bin") / tool, dir / "bin" / tool);
   if (with_python) fs::create_symlink("/usr/bin/python3", dir / "bin" / "python3");
   const std::string cmd = "echo YES | env -i PATH='" + (dir / "bin").string() + "' /usr/bin/bash '" +

@@ -357,10 +357,10 @@ fi
 read -p "Delete imported model $MODEL_ID (IRREVERSIBLE)? Type DELETE: " CONFIRM
 if [ "$CONFIRM" != "DELETE" ]; then echo "Aborted."; exit 0; fi
 
-# Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while an
-# exemption tag the scan did not see is there
+# Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+# parking tag, or an exemption tag the scan did not see, is there
 OWN_TAGS=$(aws bedrock list-tags-for-resource --resource-arn "$MODEL_ARN" --region "$REGION" --query 'tags[].[key,value]' --output text)
-KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
 if [ -n "$KEEP_TAG" ]; then
   echo "Model $MODEL_ID is kept by its tag $KEEP_TAG; nothing was changed." >&2
   exit 1
@@ -392,7 +392,7 @@ echo "Deleted imported model $MODEL_ID."
   const Run runs[] = {
       {"still unused", "111122223333", "0", "3.0", 0, true},
       {"exempted since the scan", "111122223333", "0", "3.0", 1, false, "drossmark:exempt\t2099-01-01"},
-      {"parked (parking not honoured)", "111122223333", "0", "3.0", 0, true, "do-not-delete\ttrue"},
+      {"parked since the scan (a deletion keeps a parked model)", "111122223333", "0", "3.0", 1, false, "do-not-delete\ttrue"},
       {"another account", "999999999999", "0", "0.0", 1, false},
       {"provisioned throughput since", "111122223333", "1", "0.0", 1, false},
       {"invoked since", "111122223333", "0", "12.0", 1, false},

@@ -10,6 +10,7 @@
 #include "support/bash_check.hpp"
 #include "support/script_runs.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 
 namespace drossmark::rules::overprovisioned::fargate_without_autoscaling {
@@ -267,8 +268,16 @@ TEST(ECSFargateServiceWithoutAutoscaling, AutoscalingProposal) {
   std::string guard_indented;
   for (const auto& line : kit::split(*kit::account_guard(drossmark::testing::TEST_ACCOUNT, "eu-west-1"), '\n'))
     guard_indented += "        " + line + "\n";
-  const Remediation r = rule.generate_remediation(
-      scaling_finding({{"cluster_name", "prod"}, {"service_name", "checkout"}, {"desired_count", 4}}));
+  const Finding finding =
+      scaling_finding({{"cluster_name", "prod"}, {"service_name", "checkout"}, {"desired_count", 4}});
+  const Remediation r = rule.generate_remediation(finding);
+  // The service's own tags read right before scaling is registered: a parking or exemption tag stops it.
+  const std::string kept = "SERVICE_ARN=$(aws ecs describe-services --cluster prod --services checkout --region "
+                           "eu-west-1 --query 'services[0].serviceArn' --output text)\n" +
+                           kit::tag_recheck_text(kit::OwnTags::ECS_SERVICE, "\"$SERVICE_ARN\"", "eu-west-1",
+                                                 "ECS service checkout", finding, kit::Parking::Honoured);
+  std::string kept_indented;
+  for (const auto& line : kit::split(kept, '\n')) kept_indented += "        " + line + "\n";
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
   EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");
   // Under other credentials nothing is registered.
@@ -291,7 +300,7 @@ TEST(ECSFargateServiceWithoutAutoscaling, AutoscalingProposal) {
                 "CLUSTER=\"prod\"\n"
                 "SERVICE=\"checkout\"\n"
                 "REGION=\"eu-west-1\"\n"
-                "\n"
+                "\n" + kept + "\n\n"
             "# Register the ECS service task count as a scalable target\n"
             "aws application-autoscaling register-scalable-target \\\n"
             "  --service-namespace ecs \\\n"
@@ -330,7 +339,7 @@ TEST(ECSFargateServiceWithoutAutoscaling, AutoscalingProposal) {
             "  - execute:\n"
             "      action: |\n"
             "        set -euo pipefail\n" +
-                guard_indented +
+                guard_indented + kept_indented +
                 "        aws application-autoscaling register-scalable-target \\\n"
             "          --service-namespace ecs \\\n"
             "          --resource-id service/prod/checkout \\\n"

@@ -334,6 +334,14 @@ if [ "$CURRENT" != "None" ] && [ "$CURRENT" != "null" ]; then
   echo "Log group /aws/lambda/orders already has retention: $CURRENT days. Aborting."
   exit 0
 fi
+# Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+# parking tag, or an exemption tag the scan did not see, is there
+OWN_TAGS=$(aws logs list-tags-log-group --log-group-name /aws/lambda/orders --region us-east-1 --query '[keys(tags || `{}`), values(tags || `{}`)]' --output text | awk -F'\t' 'NR == 1 { n = split($0, k, "\t") } NR == 2 { split($0, v, "\t"); for (i = 1; i <= n; i++) print k[i] "\t" v[i] }')
+KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+if [ -n "$KEEP_TAG" ]; then
+  echo "Log group /aws/lambda/orders is kept by its tag $KEEP_TAG; nothing was changed." >&2
+  exit 1
+fi
 
 aws logs put-retention-policy --log-group-name /aws/lambda/orders --retention-in-days 90 --region us-east-1
 echo "Retention set to 90 days on /aws/lambda/orders"
@@ -378,6 +386,14 @@ steps:
         if [ "$CURRENT" != "None" ] && [ "$CURRENT" != "null" ]; then
           echo "Log group /aws/lambda/orders already has retention: $CURRENT days. Aborting."
           exit 0
+        fi
+        # Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+        # parking tag, or an exemption tag the scan did not see, is there
+        OWN_TAGS=$(aws logs list-tags-log-group --log-group-name /aws/lambda/orders --region us-east-1 --query '[keys(tags || `{}`), values(tags || `{}`)]' --output text | awk -F'\t' 'NR == 1 { n = split($0, k, "\t") } NR == 2 { split($0, v, "\t"); for (i = 1; i <= n; i++) print k[i] "\t" v[i] }')
+        KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+        if [ -n "$KEEP_TAG" ]; then
+          echo "Log group /aws/lambda/orders is kept by its tag $KEEP_TAG; nothing was changed." >&2
+          exit 1
         fi
         aws logs put-retention-policy --log-group-name /aws/lambda/orders --retention-in-days 90 --region us-east-1
 )EXP");

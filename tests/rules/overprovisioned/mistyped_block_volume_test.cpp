@@ -525,6 +525,14 @@ if [ "$STATUS" != "in-use" ]; then
   echo "Volume vol-0abc is $STATUS, not in-use. Aborting."
   exit 1
 fi
+# Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while an
+# exemption tag the scan did not see is there
+OWN_TAGS=$(aws ec2 describe-tags --region us-east-1 --filters Name=resource-id,Values=vol-0abc --query 'Tags[].[Key,Value]' --output text)
+KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+if [ -n "$KEEP_TAG" ]; then
+  echo "Volume vol-0abc is kept by its tag $KEEP_TAG; nothing was changed." >&2
+  exit 1
+fi
 
 read -p "Migrate vol-0abc from gp2 to gp3? Type YES: " CONFIRM
 if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
@@ -557,6 +565,14 @@ steps:
 )" + guard_indented + R"(        STATUS=$(aws ec2 describe-volumes --volume-ids vol-0abc --region us-east-1 --query 'Volumes[0].State' --output text)
         if [ "$STATUS" != "in-use" ]; then
           echo "Volume vol-0abc is $STATUS, not in-use. Aborting."
+          exit 1
+        fi
+        # Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while an
+        # exemption tag the scan did not see is there
+        OWN_TAGS=$(aws ec2 describe-tags --region us-east-1 --filters Name=resource-id,Values=vol-0abc --query 'Tags[].[Key,Value]' --output text)
+        KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+        if [ -n "$KEEP_TAG" ]; then
+          echo "Volume vol-0abc is kept by its tag $KEEP_TAG; nothing was changed." >&2
           exit 1
         fi
         aws ec2 modify-volume --volume-id vol-0abc --volume-type gp3 --iops 3000 --throughput 125 --region us-east-1

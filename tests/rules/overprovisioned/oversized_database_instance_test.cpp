@@ -9,6 +9,7 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/rules/kit.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/util/log.hpp"
 #include "rules/rule_test_support.hpp"
 #include "rules/dependents_support.hpp"
@@ -394,6 +395,11 @@ TEST(OversizedRDSInstance, ResizeProposal) {
                                                 {"avg_cpu_pct", 3.25},
                                                 {"recommended_instance_class", "db.m5.large"}}));
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
+  // The instance's own tags read right before the resize: a parking or exemption tag put on since stops it.
+  const std::string kept =
+      kit::tag_recheck_text(kit::OwnTags::DB_INSTANCE, "orders-db", "eu-west-1", "RDS orders-db",
+                            resize_finding(Json::object()), kit::Parking::Honoured);
+  EXPECT_NE(kept.find("do-not-delete"), std::string::npos);
   EXPECT_EQ(
       *r.cli_script,
       "#!/bin/bash\n"
@@ -408,7 +414,7 @@ TEST(OversizedRDSInstance, ResizeProposal) {
       "if [ \"$STATUS\" != \"available\" ]; then\n"
       "  echo \"RDS orders-db is $STATUS, not available. Aborting.\"\n"
       "  exit 1\n"
-      "fi\n"
+      "fi\n" + kept + "\n"
       "\n"
       "read -p \"Resize orders-db to db.m5.large? This will cause a brief outage. Type YES: \" CONFIRM\n"
       "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
@@ -446,6 +452,14 @@ steps:
         STATUS=$(aws rds describe-db-instances --db-instance-identifier orders-db --region eu-west-1 --query 'DBInstances[0].DBInstanceStatus' --output text)
         if [ "$STATUS" != "available" ]; then
           echo "RDS orders-db is $STATUS, not available. Aborting."
+          exit 1
+        fi
+        # Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+        # parking tag, or an exemption tag the scan did not see, is there
+        OWN_TAGS=$(aws rds describe-db-instances --db-instance-identifier orders-db --region eu-west-1 --query 'DBInstances[0].TagList[].[Key,Value]' --output text)
+        KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+        if [ -n "$KEEP_TAG" ]; then
+          echo "RDS orders-db is kept by its tag $KEEP_TAG; nothing was changed." >&2
           exit 1
         fi
         aws rds modify-db-instance --db-instance-identifier orders-db --db-instance-class db.m5.large --no-apply-immediately --region eu-west-1

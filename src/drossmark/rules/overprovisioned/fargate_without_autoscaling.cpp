@@ -370,7 +370,6 @@ Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(const Find
           "REGION=\"" + region.sanitized + "\"",
           "",
           kit::lines(kept),
-          "",
           "# Register the ECS service task count as a scalable target",
           "aws application-autoscaling register-scalable-target \\",
           "  --service-namespace ecs \\",
