@@ -12,7 +12,8 @@
 // AWS (bench/support/slow_aws) whose log-group listing never ends, each of its pages carrying a new
 // page token just under the 128 KiB cap: pages kept whole with their tokens would take gigabytes. Goal:
 // the answer budget plus the same margin (the fake endpoint runs in the scanning process; its share is
-// small: answers made one at a time).
+// small: answers made one at a time). The same with pages of 1 MB of new log groups each, without end:
+// what the scan keeps of them is held parsed, and each listing stops at its share of the budget.
 // Each part runs in a fresh process of this program so that the peak resident set (getrusage's
 // ru_maxrss, read by the parent) is its alone.
 #include <fcntl.h>
@@ -228,7 +229,7 @@ int run_answers_child(const std::string& url) {
 // A scan of every rule in the 17 default regions at --concurrency 16 against an endpoint whose
 // log-group listing pages on for ever with tokens just under the cap. The scan may end partial (the
 // listing is cut off by its bounds); what is measured is what it held meanwhile.
-int run_tokens_child() {
+int run_tokens_child(std::size_t page_bytes = 0) {
   namespace scanner = drossmark::providers::aws::scanner;
   drossmark::log::set_level(spdlog::level::err);
   const std::vector<std::string> regions = {
@@ -236,7 +237,9 @@ int run_tokens_child() {
       "ca-central-1",   "eu-central-1",   "eu-north-1",     "eu-west-1",  "eu-west-2",      "eu-west-3",
       "sa-east-1",      "us-east-1",      "us-east-2",      "us-west-1",  "us-west-2"};
   drossmark::bench::SlowAwsEndpoint endpoint(std::chrono::milliseconds(0), regions);
-  endpoint.set_long_tokens("logs", "DescribeLogGroups", aws::PageWalk::MAX_TOKEN_BYTES - 1024);
+  endpoint.set_long_tokens("logs", "DescribeLogGroups",
+                           page_bytes > 0 ? std::size_t{64} : aws::PageWalk::MAX_TOKEN_BYTES - 1024);
+  endpoint.set_page_bytes(page_bytes);
   auto raw = aws::make_session(aws::Credentials{.access_key_id = "bench", .secret_access_key = "bench"},
                                "us-east-1", endpoint.url());
   auto session = drossmark::providers::aws::session::read_only(raw);
@@ -246,8 +249,9 @@ int run_tokens_child() {
                                               {.scan_time = drossmark::Timestamp::utc(2025, 6, 30, 12),
                                                .account_id = "111122223333",
                                                .account_id_from_session = "111122223333"});
-  std::fprintf(stderr, "memory_bench: long tokens: %lld calls, %zu failed look-ups, %zu failed rule runs\n",
-               endpoint.calls(), result.failed_lookups.size(), result.failed_rules.size());
+  std::fprintf(stderr, "memory_bench: %s: %lld calls, %zu failed look-ups, %zu failed rule runs\n",
+               page_bytes > 0 ? "1 MB pages" : "long tokens", endpoint.calls(), result.failed_lookups.size(),
+               result.failed_rules.size());
   return 0;
 }
 
@@ -285,6 +289,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--answers-child") return run_answers_child(argv[3]);
   if (argc == 2 && std::string(argv[1]) == "--hostile-endpoint") return run_hostile_endpoint();
   if (argc == 3 && std::string(argv[1]) == "--tokens-child") return run_tokens_child();
+  if (argc == 3 && std::string(argv[1]) == "--big-pages-child") return run_tokens_child(std::size_t{1} << 20);
 
   const fs::path dir = fs::temp_directory_path() / ("drossmark-memory-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -336,6 +341,25 @@ int main(int argc, char** argv) {
                                   .what = "peak RSS, scan of 17 regions with long page tokens, conc. 16",
                                   .ours_label = "peak RSS",
                                   .ours = tokens_peak,
+                                  .peer_label = "answer budget",
+                                  .peer = budget_mib,
+                                  .unit = "MiB",
+                                  .limit = (budget_mib + kAnswerMarginMiB) / budget_mib});
+  // The same listing of 1 MB pages, fresh ones without end: kept pages are held parsed, several times
+  // their text, and each listing stops at its share of the budget.
+  const fs::path pages_dir = fs::temp_directory_path() / ("drossmark-memory-bench-pages-" + std::to_string(::getpid()));
+  fs::create_directories(pages_dir);
+  const double pages_peak = child_peak_mib(argv[0], "--big-pages-child", pages_dir);
+  {
+    std::ifstream log(pages_dir / "child.log");
+    std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+  }
+  fs::remove_all(pages_dir);
+  if (pages_peak < 0) return 2;
+  ok &= drossmark::bench::report({.id = "P6",
+                                  .what = "peak RSS, scan of 17 regions with 1 MB listing pages, conc. 16",
+                                  .ours_label = "peak RSS",
+                                  .ours = pages_peak,
                                   .peer_label = "answer budget",
                                   .peer = budget_mib,
                                   .unit = "MiB",

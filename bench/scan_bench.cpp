@@ -51,7 +51,8 @@
 //   build/bench/scan_bench account|large|one-region|org  one of them
 //   DROSSMARK_SCAN_BENCH_SCALE=0.1            the large account at a tenth of its size (quick runs;
 //                                             scripts/bench runs the full size)
-//   DROSSMARK_SCAN_BENCH_LARGE_DELAY_MS       the large account's round trip (20 ms default)
+//   DROSSMARK_SCAN_BENCH_LARGE_DELAY_MS       the large account's mean round trip (default: each answer
+//                                             between 20 and 400 ms, as AWS's spread)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -332,11 +333,20 @@ struct Whole {
   }
 };
 
+constexpr int LARGE_LEAST_MS = 20;   // the large layouts' answers: from
+constexpr int LARGE_MOST_MS = 400;   // to
+
 bool layout_scan(const Layout& layout) {
   using drossmark::bench::SlowAwsEndpoint;
   const double scale = env_number("DROSSMARK_SCAN_BENCH_SCALE", 1.0);
-  const int delay_ms = static_cast<int>(env_number("DROSSMARK_SCAN_BENCH_LARGE_DELAY_MS", 20));
-  SlowAwsEndpoint endpoint(std::chrono::milliseconds(delay_ms), layout.regions);
+  // AWS's answers take from some 20 ms to several hundred: the spread, unless a mean is asked for. A
+  // fixed short round trip hides what waits on one answer at a time.
+  const int delay_ms = static_cast<int>(env_number("DROSSMARK_SCAN_BENCH_LARGE_DELAY_MS", 0));
+  SlowAwsEndpoint endpoint(std::chrono::milliseconds(delay_ms > 0 ? delay_ms : LARGE_LEAST_MS), layout.regions);
+  if (delay_ms <= 0)
+    endpoint.set_delay_range(std::chrono::milliseconds(LARGE_LEAST_MS), std::chrono::milliseconds(LARGE_MOST_MS));
+  const std::string latency = delay_ms > 0 ? std::to_string(delay_ms) + " ms"
+                                           : std::to_string(LARGE_LEAST_MS) + "-" + std::to_string(LARGE_MOST_MS) + " ms";
   const SlowAwsEndpoint::Account account{
       .buckets = std::llround(static_cast<double>(layout.buckets) * scale),
       .functions = std::llround(static_cast<double>(layout.functions) * scale),
@@ -344,9 +354,9 @@ bool layout_scan(const Layout& layout) {
       .throttle = true,
       .holding_regions = layout.holding_regions};
   endpoint.set_account(account);
-  std::fprintf(stderr, "  %s: %lld buckets, %lld functions, %lld log groups over %zu region(s); %d ms a call\n",
+  std::fprintf(stderr, "  %s: %lld buckets, %lld functions, %lld log groups over %zu region(s); %s a call\n",
                layout.name.c_str(), account.buckets, account.functions, account.log_groups, layout.regions.size(),
-               delay_ms);
+               latency.c_str());
   Whole whole;
   const Run run =
       scan(endpoint, std::make_shared<TaskPool>(DEFAULT_CONCURRENCY),

@@ -427,9 +427,15 @@ void SlowAwsEndpoint::serve(int fd) {
     // log-normal with mean 1: exp(sigma z - sigma^2 / 2).
     thread_local std::mt19937_64 rng{std::random_device{}()};
     const double mean_ms = static_cast<double>(delay_ms_.load());
-    const double factor = std::exp(LATENCY_SPREAD * std::normal_distribution<double>(0.0, 1.0)(rng) -
+    const double most_ms = static_cast<double>(spread_max_ms_.load());
+    double wait_ms = 0;
+    if (most_ms > mean_ms && mean_ms > 0) {
+      wait_ms = std::exp(std::uniform_real_distribution<double>(std::log(mean_ms), std::log(most_ms))(rng));
+    } else {
+      wait_ms = mean_ms * std::exp(LATENCY_SPREAD * std::normal_distribution<double>(0.0, 1.0)(rng) -
                                    LATENCY_SPREAD * LATENCY_SPREAD / 2);
-    const auto waited = std::chrono::microseconds(std::llround(mean_ms * 1000 * factor));
+    }
+    const auto waited = std::chrono::microseconds(std::llround(wait_ms * 1000));
     std::this_thread::sleep_for(waited);
     delayed_us_ += waited.count();
     --in_flight_;
@@ -798,6 +804,11 @@ void SlowAwsEndpoint::set_long_tokens(const std::string& client, const std::stri
   long_token_bytes_ = bytes;
 }
 
+void SlowAwsEndpoint::set_page_bytes(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  page_bytes_ = bytes;
+}
+
 void SlowAwsEndpoint::set_account(Account account) {
   std::lock_guard lock(mu_);
   account_ = account;
@@ -1000,6 +1011,16 @@ SlowAwsEndpoint::Answer SlowAwsEndpoint::answer(const std::string& method, const
     if (auto t = service->output_token.find(operation); t != service->output_token.end()) {
       const std::string serial = std::to_string(++long_token_pages_);
       page[t->second] = serial + std::string(long_token_bytes_ > serial.size() ? long_token_bytes_ - serial.size() : 0, 'x');
+      // Groups of some 1 KiB of names each, up to the page's bytes.
+      if (page_bytes_ > 0 && page.contains("logGroups")) {
+        Json groups = Json::array();
+        for (std::size_t i = 0, bytes = 0; bytes < page_bytes_; ++i) {
+          std::string name = "/big/" + serial + "/" + std::to_string(i) + "/" + std::string(1000, 'g');
+          bytes += name.size() + 64;
+          groups.push_back({{"logGroupName", std::move(name)}, {"storedBytes", 0}, {"creationTime", 0}});
+        }
+        page["logGroups"] = std::move(groups);
+      }
     }
     return {200, "application/x-amz-json-1.1", page.dump(), ""};
   }

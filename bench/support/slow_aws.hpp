@@ -54,8 +54,18 @@ class SlowAwsEndpoint {
   // take theirs: most a little under the mean, a few several times it (log-normal, LATENCY_SPREAD; about
   // one call in ten past twice the mean), so a loop that makes its calls one after another pays each
   // call's own time, the slow ones included, as it does on AWS.
-  void set_delay(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
+  void set_delay(std::chrono::milliseconds delay) {
+    delay_ms_ = delay.count();
+    spread_max_ms_ = 0;
+  }
   static constexpr double LATENCY_SPREAD = 0.7;  // sigma of the log of the delay
+  // Instead of a mean: every later answer waits between `least` and `most`, drawn evenly over the log of
+  // the wait (as AWS's answers spread from some 20 ms to several hundred: a median near the geometric
+  // mean, one answer in six past three quarters of `most`).
+  void set_delay_range(std::chrono::milliseconds least, std::chrono::milliseconds most) {
+    delay_ms_ = least.count();
+    spread_max_ms_ = most.count();
+  }
   // Seconds every answer so far waited together: calls in flight at most P at once cannot all be answered
   // in less than this over P.
   double delayed_seconds() const { return static_cast<double>(delayed_us_.load()) / 1e6; }
@@ -79,6 +89,9 @@ class SlowAwsEndpoint {
   // Every page of this JSON listing ("logs", "DescribeLogGroups") answered with a next-page token of
   // this many bytes, a new one each page: a listing that never ends, its tokens just under the cap.
   void set_long_tokens(const std::string& client, const std::string& operation, std::size_t bytes);
+  // With set_long_tokens: every page also lists log groups ("logGroups") of some `bytes` together, new
+  // ones each page (a listing of 1 MB pages that never ends).
+  void set_page_bytes(std::size_t bytes);
 
   // A populated account: this many of each kind, item i in region i modulo the regions' count.
   struct Account {
@@ -167,6 +180,7 @@ class SlowAwsEndpoint {
   std::optional<Account> account_;
   std::string long_token_key_;  // "client|Operation"
   std::size_t long_token_bytes_ = 0;
+  std::size_t page_bytes_ = 0;
   std::atomic<long long> long_token_pages_{0};
   std::atomic<long long> throttled_{0};
   struct Bucket {  // a token bucket of one operation in one region
@@ -179,6 +193,7 @@ class SlowAwsEndpoint {
   std::chrono::steady_clock::time_point account_set_ = std::chrono::steady_clock::now();
 
   std::atomic<long long> delay_ms_;
+  std::atomic<long long> spread_max_ms_{0};  // > 0: answers wait between delay_ms_ and this
   std::atomic<long long> delayed_us_{0};
   std::vector<std::string> regions_;
   int listen_fd_ = -1;

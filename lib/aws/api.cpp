@@ -7,6 +7,7 @@
 
 #include "aws/pacing.hpp"
 #include "aws/pagination.hpp"
+#include "aws/listing_budget.hpp"
 #include "aws/wire.hpp"
 
 namespace aws {
@@ -26,6 +27,7 @@ ServiceError::ServiceError(std::string code, std::string message, int http_statu
 std::string error_kind_name(const std::exception& e) {
   if (auto* se = dynamic_cast<const ServiceError*>(&e)) return se->code();
   // The process's answer budget refused it: the endpoint answered, the memory to hold it was not there.
+  if (dynamic_cast<const ListingTooLarge*>(&e)) return "ListingTooLarge";
   if (dynamic_cast<const AnswerBudgetError*>(&e)) return "AnswerBudgetError";
   if (dynamic_cast<const TransportError*>(&e)) return "TransportError";
   if (dynamic_cast<const MalformedAnswer*>(&e)) return "MalformedAnswer";

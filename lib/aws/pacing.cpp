@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <tuple>
 #include <vector>
 
+#include "aws/round_trips.hpp"
 #include "aws/underway.hpp"
 
 namespace aws::pacing {
@@ -155,10 +157,70 @@ double seconds_at_rate(const std::string& service, const std::string& operation,
   return std::max(0.0, requests) / rate * THROTTLE_MARGIN;
 }
 
+namespace {
+// Round trips per rate bucket: a mean of the first answers, then a moving one that follows a change
+// within some twenty answers.
+struct RoundTrips {
+  std::mutex mu;
+  struct Mean {
+    double seconds = ROUND_TRIP_SECONDS;
+    std::size_t answers = 0;
+  };
+  std::map<std::string, Mean> by_bucket;
+};
+RoundTrips& round_trips() {
+  static RoundTrips r;
+  return r;
+}
+constexpr double ROUND_TRIP_WEIGHT = 0.1;  // of each new answer, once ten are seen
+}  // namespace
+
+void note_round_trip(const std::string& bucket, double seconds) {
+  if (!(seconds >= 0) || !std::isfinite(seconds)) return;
+  auto& r = round_trips();
+  std::lock_guard lock(r.mu);
+  auto& mean = r.by_bucket[bucket];
+  ++mean.answers;
+  const double weight = std::max(ROUND_TRIP_WEIGHT, 1.0 / static_cast<double>(mean.answers));
+  mean.seconds += weight * (seconds - mean.seconds);
+}
+
+void forget_round_trips() {
+  auto& r = round_trips();
+  std::lock_guard lock(r.mu);
+  r.by_bucket.clear();
+}
+
+double round_trip(const std::string& service, const std::string& operation) {
+  const std::string bucket = published_rate(service, operation).bucket;
+  auto& r = round_trips();
+  std::lock_guard lock(r.mu);
+  const auto it = r.by_bucket.find(bucket);
+  return it == r.by_bucket.end() ? ROUND_TRIP_SECONDS : it->second.seconds;
+}
+
 std::size_t useful_width(const std::string& service, const std::string& operation, std::size_t most) {
-  const double busy = std::ceil(std::max(published_rate(service, operation).per_second, Pacer::MIN_RATE) *
-                                ROUND_TRIP_SECONDS);
-  return std::clamp<std::size_t>(static_cast<std::size_t>(busy), 1, std::max<std::size_t>(most, 1));
+  return useful_width(std::vector<ReadsPerItem>{{service, operation, 1}}, most);
+}
+
+std::size_t useful_width(const std::vector<ReadsPerItem>& reads, std::size_t most) {
+  most = std::max<std::size_t>(most, 1);
+  std::map<std::string, std::pair<double, double>> buckets;  // bucket -> rate, an item's requests in it
+  double in_flight = 0;                                       // an item's seconds of round trips
+  for (const auto& r : reads) {
+    if (r.per_item == 0) continue;
+    const Rate rate = published_rate(r.service, r.operation);
+    auto& b = buckets[rate.bucket];
+    b.first = std::max(rate.per_second, Pacer::MIN_RATE);
+    b.second += static_cast<double>(r.per_item);
+    in_flight += static_cast<double>(r.per_item) * round_trip(r.service, r.operation);
+  }
+  if (buckets.empty()) return 1;
+  double items_per_second = std::numeric_limits<double>::infinity();
+  for (const auto& [bucket, b] : buckets) items_per_second = std::min(items_per_second, b.first / b.second);
+  const double busy = std::max(std::ceil(items_per_second * in_flight * WIDTH_HEADROOM), MIN_WIDTH);
+  if (!(busy >= 1)) return 1;
+  return busy >= static_cast<double>(most) ? most : static_cast<std::size_t>(busy);
 }
 
 std::string wait_subject(const Wait& wait) {
@@ -405,6 +467,7 @@ std::optional<Pacer::Ticket> Pacer::acquire(const std::string& service, const st
 
 void Pacer::record(const Ticket& ticket, bool throttled) {
   const auto now = drossmark::default_clock().now();
+  note_round_trip(ticket.key.substr(0, ticket.key.rfind('|')), seconds_between(now, ticket.sent));
   std::lock_guard lock(mu_);
   auto it = buckets_.find(ticket.key);
   if (it == buckets_.end()) return;

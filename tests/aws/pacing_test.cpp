@@ -9,6 +9,7 @@
 
 #include "aws/client.hpp"
 #include "aws/pagination.hpp"
+#include "aws/round_trips.hpp"
 #include "aws/session.hpp"
 #include "aws/wire.hpp"
 #include "support/http_server.hpp"
@@ -308,21 +309,59 @@ TEST(ExpectedReads, WhatIsLeftTakesTheLongestLimitsTime) {
   EXPECT_DOUBLE_EQ(reads_left().seconds, 0.0);
 }
 
-// Reads at once beyond what AWS's rate keeps busy only queue on the pacer, each holding a thread: the
-// width follows the rate at a quarter-second round trip, within the caller's most, never below one.
+// Reads at once beyond what AWS's rate keeps busy only queue on the pacer, each holding a thread: before
+// any answer the width follows the rate at a quarter-second round trip (with its headroom), within the
+// caller's most, never below two where the caller allows two.
 TEST(UsefulWidth, FollowsTheRateWithinTheCallersMost) {
+  aws::pacing::forget_round_trips();
   struct Case {
     const char* service;
     const char* operation;
     std::size_t most, width;
   };
   for (const Case& c : std::vector<Case>{{"logs", "DescribeSubscriptionFilters", 8, 2},
-                                         {"logs", "DescribeLogStreams", 8, 7},
+                                         {"logs", "DescribeLogStreams", 8, 8},
+                                         {"logs", "DescribeLogStreams", 16, 10},
                                          {"lambda", "GetPolicy", 4, 4},
                                          {"s3", "GetBucketPolicy", 24, 24},
                                          {"route53", "ListResourceRecordSets", 4, 2},
                                          {"logs", "DescribeLogStreams", 0, 1}})
     EXPECT_EQ(aws::pacing::useful_width(c.service, c.operation, c.most), c.width) << c.service << ":" << c.operation;
+}
+
+// The width follows the round trips the pacer sees (a request's answer time, its turn at the rate not
+// counted): as AWS answers more slowly, more reads are kept in flight, so the rate is still held (the
+// reads in flight over the round trip reach the bucket's rate), and no more than the headroom over it.
+// An item taking several reads one after another on one limit needs them all in flight.
+TEST_F(PacerBuckets, AsTheRoundTripGrowsTheWidthStillHoldsTheRate) {
+  aws::pacing::forget_round_trips();
+  Pacer pacer;
+  const double rate = aws::pacing::published_rate("lambda", "GetPolicy").per_second;
+  std::size_t before = 0;
+  for (const double round_trip : {0.02, 0.1, 0.25, 0.4, 1.0}) {
+    SCOPED_TRACE(round_trip);
+    for (int i = 0; i < 40; ++i)  // the moving mean comes within a few percent of the new round trip
+      for (const char* operation : {"GetPolicy", "ListAliases"}) {
+        const auto ticket = pacer.acquire("lambda", operation, "us-east-1");
+        ASSERT_TRUE(ticket);
+        clock_.advance(round_trip);
+        pacer.record(*ticket, false);
+      }
+    EXPECT_NEAR(aws::pacing::round_trip("lambda", "GetPolicy"), round_trip, round_trip * 0.05);
+    const std::size_t width = aws::pacing::useful_width("lambda", "GetPolicy", 64);
+    EXPECT_GE(static_cast<double>(width) / round_trip, rate);
+    EXPECT_TRUE(width <= 2 || static_cast<double>(width - 1) / round_trip <= rate * aws::pacing::WIDTH_HEADROOM)
+        << width;
+    EXPECT_GE(width, before);
+    before = width;
+    // Three reads of one item on the control plane (5 items a second at 15): three round trips each.
+    const std::size_t chain = aws::pacing::useful_width(
+        {{"lambda", "ListAliases", 1}, {"lambda", "ListFunctionUrlConfigs", 1}, {"lambda", "ListTags", 1}}, 64);
+    const double item_seconds = 3 * aws::pacing::round_trip("lambda", "ListAliases");
+    EXPECT_GE(static_cast<double>(chain) / item_seconds, rate / 3 - 1e-9);
+  }
+  EXPECT_EQ(aws::pacing::useful_width("lambda", "GetPolicy", 4), 4u);  // never past the caller's most
+  aws::pacing::forget_round_trips();
 }
 
 // A rule and the reference map that both announce one operation's reads of a region's groups make one

@@ -191,8 +191,9 @@ TEST(ScanProgress, OnATerminalAWaitIsShownBeforeAnyRunBegins) {
   drossmark::set_default_clock(nullptr);
 }
 
-// Off a terminal a throttled answer is told at once (the first time for each request), with the rate it
-// is asked again at; a finished region's line adds the time the known reads still take.
+// Off a terminal a throttled answer is told at once (the first time for each request), with the wait
+// after which it is asked again (the pace it keeps, not the bucket's rate, which a throttled answer
+// only lowers); a finished region's line adds the time the known reads still take.
 TEST(ScanProgress, OffATerminalAThrottledAnswerAndTheTimeLeftAreTold) {
   drossmark::ManualClock clock(drossmark::Timestamp::utc(2025, 1, 15));
   drossmark::set_default_clock(&clock);
@@ -219,9 +220,8 @@ TEST(ScanProgress, OffATerminalAThrottledAnswerAndTheTimeLeftAreTold) {
   }
   drossmark::set_default_clock(nullptr);
   const std::vector<std::string> expected = {
-      "Waiting on AWS's rate for sts:GetCallerIdentity in us-east-1 (throttled: asked again at 420 requests "
-      "a second)",
-      "Waiting on AWS's rate for route53:ListHostedZones (throttled: asked again)",
+      "Waiting on AWS's rate for sts:GetCallerIdentity in us-east-1 (throttled: asked again in 0.4 s)",
+      "Waiting on AWS's rate for route53:ListHostedZones (throttled: asked again in 1.5 s)",
       "Finished eu-west-1: 1/2 regions, 1/2 rule runs; ~3m 30s remaining"};
   EXPECT_EQ(capture.plain_lines(), expected);
 }

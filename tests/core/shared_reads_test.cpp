@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "aws/http.hpp"
 #include "aws/kept_answers.hpp"
+#include "aws/listing_budget.hpp"
 #include "aws/wire.hpp"
 #include "drossmark/core/shared_call.hpp"
 #include "support/fake_aws.hpp"
@@ -199,7 +201,7 @@ TEST(SharedCall, KeptPagesAreCountedByTheAnswerBudget) {
     std::size_t before = aws::http::answer_budget_bytes();
     explicit BudgetOf(std::size_t bytes) { aws::http::set_answer_budget_bytes(bytes); }
     ~BudgetOf() { aws::http::set_answer_budget_bytes(before); }
-  } budget(std::size_t{64} << 10);
+  } budget(std::size_t{256} << 10);
   const std::size_t before = aws::http::answer_bytes_in_flight();
 
   auto aws = std::make_shared<testing::FakeAws>();
@@ -229,6 +231,43 @@ TEST(SharedCall, KeptPagesAreCountedByTheAnswerBudget) {
   EXPECT_EQ(aws::http::answer_bytes_in_flight(), before);
 }
 
+
+// A listing whose own pages pass the share of the budget one listing may keep does not fit however the
+// scan is run: it stops there, told apart from an answer that met others' answers, with the pages read
+// and what to do (scanning again reads the same listing), and gives back what it took.
+TEST(SharedCall, AListingPastItsShareOfTheBudgetIsToldAsTooLarge) {
+  struct BudgetOf {
+    std::size_t before = aws::http::answer_budget_bytes();
+    explicit BudgetOf(std::size_t bytes) { aws::http::set_answer_budget_bytes(bytes); }
+    ~BudgetOf() { aws::http::set_answer_budget_bytes(before); }
+  } budget(std::size_t{4} << 20);  // a listing may keep 1 MiB
+  const std::size_t before = aws::http::answer_bytes_in_flight();
+  auto aws = std::make_shared<testing::FakeAws>();
+  std::vector<Json> pages;  // pages of some 300 KiB each
+  for (int n = 0; n < 10; ++n)
+    pages.push_back({{"logGroups", {{{"logGroupName", std::string(300 << 10, 'a' + n)}}}},
+                     {"nextToken", "t" + std::to_string(n)}});
+  aws->pages("logs", "DescribeLogGroups", pages);
+  {
+    SharedReads reads;
+    const auto listing = shared_call(*aws->session(), reads, "us-east-1", "logs", "DescribeLogGroups", Json::object());
+    try {
+      listing->pages_or_throw();
+      FAIL() << "a listing past its share must not read as whole";
+    } catch (const aws::ListingTooLarge& e) {
+      EXPECT_EQ(aws::error_kind_name(e), "ListingTooLarge");
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("listing too large for the memory budget: 4 pages read (logs DescribeLogGroups in "
+                           "us-east-1", 0),
+                0u)
+          << text;
+      EXPECT_NE(text.find("scanning again reads the same listing"), std::string::npos) << text;
+      EXPECT_NE(text.find("--rules"), std::string::npos) << text;
+    }
+    EXPECT_EQ(listing->pages_before_error, 3u);
+    EXPECT_EQ(aws::http::answer_bytes_in_flight(), before);
+  }
+}
 
 // Helpers have one bound for the whole process, however many callers nest their shares (a type's
 // sources, each source's items, every region side by side): slow answers once piled up hundreds of
@@ -277,6 +316,39 @@ TEST(SharedCall, HelperThreadsHaveOneBoundForTheProcess) {
   EXPECT_EQ(ran.load(), CALLERS * OUTER * INNER);
   EXPECT_LE(peak, MAX_HELPER_THREADS);
   EXPECT_GT(peak, 0u);
+}
+
+// A width asked again as the items go: one at a time while it says one, more threads joining as soon
+// as it grows (slower answers need more in flight), and every item run once whatever it says later.
+TEST(SharedCall, AWidthAskedAgainGrowsAsItGoes) {
+  constexpr std::size_t N = 40;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t in_flight = 0, phase = 0;
+  std::size_t peak[3] = {0, 0, 0};
+  std::vector<int> ran(N, 0);
+  for_each_at_once(
+      N,
+      [&] {
+        std::lock_guard lock(mu);
+        return phase == 1 ? std::size_t{4} : std::size_t{1};
+      },
+      [&](std::size_t i) {
+        std::unique_lock lock(mu);
+        const std::size_t at = phase;
+        peak[at] = std::max(peak[at], ++in_flight);
+        changed.notify_all();
+        // While wide, each item waits (a few seconds at most) for four in flight: one at a time never gets there.
+        if (at == 1) changed.wait_for(lock, std::chrono::seconds(3), [&] { return in_flight >= 4 || phase != 1; });
+        --in_flight;
+        ++ran[i];
+        if (i == 2) phase = 1;
+        if (i == 30) phase = 2;
+        changed.notify_all();
+      });
+  EXPECT_EQ(peak[0], 1u);
+  EXPECT_EQ(peak[1], 4u);
+  EXPECT_EQ(ran, std::vector<int>(N, 1));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Rules whose items each take reads of their own (a secret's replication, a repository's tags, a
-// table's description, a load balancer's tags, a database's tags, an endpoint's description) make them
-// side by side as soon as the listing is read, and still report in
-// listing order; a read made ahead that failed is told once, where the walk meets it.
+// table's description, a load balancer's tags, a database's tags, an endpoint's description, each of an
+// idle function's reads) make them side by side as soon as the listing is read, and still report in
+// listing order; a read made ahead that failed is told once, where the walk meets it. Each item's
+// document is read once, however many readers (the rule, the reference map) ask for it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,10 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "drossmark/rules/commitment_mismatch/cache_without_reservations.hpp"
 #include "drossmark/rules/idle/dormant_load_balancer.hpp"
+#include "drossmark/rules/idle/idle_function.hpp"
 #include "drossmark/rules/idle/idle_inference_endpoint.hpp"
 #include "drossmark/rules/idle/idle_nosql_table.hpp"
 #include "drossmark/rules/modernization/extended_support_database.hpp"
@@ -40,6 +43,7 @@ const std::string SERVICE_ARN = "arn:aws:ecs:us-east-1:111122223333:service/main
 const std::string MODEL_ARN = "arn:aws:bedrock:us-east-1:111122223333:custom-model/base/";
 const std::string ELB_ARN = "arn:aws:elasticloadbalancing:us-east-1:111122223333:";
 const std::string RDS_ARN = "arn:aws:rds:us-east-1:111122223333:db:";
+const std::string FUNCTION_ARN = "arn:aws:lambda:us-east-1:111122223333:function:";
 
 // Answers the operation with `answer`, each call waiting (a few seconds at most) until two have been in
 // flight at once: reads made one at a time never see two at once.
@@ -298,6 +302,54 @@ std::shared_ptr<FakeAws> endpoints_account(const std::shared_ptr<InFlight>& stat
   return aws;
 }
 
+// Functions never invoked, each read for its invocations, its aliases, its policy, its URLs, its
+// provisioned concurrency and its own tags; the read of `waiting` waits for another of its kind, the
+// others answer at once. The read of `waiting` of the function named `failing` is refused.
+std::function<std::shared_ptr<FakeAws>(const std::shared_ptr<InFlight>&, const std::string&)> functions_account(
+    const std::string& waiting) {
+  return [waiting](const std::shared_ptr<InFlight>& state, const std::string& failing) {
+    auto aws = fake_account();
+    drossmark::testing::script_no_references(*aws);
+    Json functions = Json::array();
+    for (int i = 0; i < ITEMS; ++i)
+      functions.push_back({{"FunctionName", "f" + std::to_string(i)},
+                           {"FunctionArn", FUNCTION_ARN + "f" + std::to_string(i)},
+                           {"Version", "$LATEST"},
+                           {"LastModified", "2024-06-01T10:00:00.000+0000"}});
+    aws->on("lambda", "ListFunctions", {{"Functions", functions}});
+    aws->on("resourcegroupstaggingapi", "GetResources", {{"ResourceTagMappingList", Json::array()}});
+    // The function a request names, by its name or its ARN, wherever the operation takes it.
+    auto named = [](const Json& p) {
+      std::string text;
+      for (const char* key : {"FunctionName", "Resource"})
+        if (p.contains(key)) text = p[key].get<std::string>();
+      if (p.contains("Dimensions")) text = p["Dimensions"][0]["Value"].get<std::string>();
+      return text.substr(text.rfind(':') + 1);
+    };
+    const std::vector<std::pair<std::string, Json>> reads = {
+        {"GetMetricStatistics", {{"Datapoints", Json::array()}}},
+        {"ListAliases", {{"Aliases", Json::array()}}},
+        {"GetPolicy", nullptr},  // no policy: ResourceNotFoundException
+        {"ListFunctionUrlConfigs", {{"FunctionUrlConfigs", Json::array()}}},
+        {"ListProvisionedConcurrencyConfigs", {{"ProvisionedConcurrencyConfigs", Json::array()}}},
+        {"ListTags", {{"Tags", Json::object()}}}};
+    for (const auto& [operation, answer] : reads) {
+      const std::string service = operation == "GetMetricStatistics" ? "cloudwatch" : "lambda";
+      FakeAws::Handler handler = [=](const Json& p, const std::string&) -> Json {
+        if (operation == waiting && named(p) == failing)
+          throw aws::ServiceError("AccessDeniedException", "no", 403, operation);
+        if (answer.is_null()) throw aws::ServiceError("ResourceNotFoundException", "none", 404, operation);
+        return answer;
+      };
+      if (operation == waiting)
+        answer_side_by_side(*aws, service, operation, state, handler);
+      else
+        aws->handle(service, operation, handler);
+    }
+    return aws;
+  };
+}
+
 struct Case {
   std::string name;
   std::function<std::shared_ptr<FakeAws>(const std::shared_ptr<InFlight>&, const std::string& failing)>
@@ -310,7 +362,7 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-  return {
+  std::vector<Case> out = {
       {"dormant secrets' replication", secrets_account,
        [](FakeAws& aws) {
          return scan_recording_lookups(orphaned::dormant_credentials::UnusedSecret(), *aws.session(),
@@ -395,6 +447,27 @@ std::vector<Case> cases() {
        "sagemaker", "DescribeEndpoint", [](int i) { return "ep" + std::to_string(i); },
        "sagemaker:DescribeEndpoint"},
   };
+  // Every per-item read of the idle-function rule, each a case of its own. A function whose invocations or
+  // own tags could not be read is not reported; one whose callers are partly unknown is, its proposal
+  // held back.
+  const std::vector<std::tuple<std::string, std::string, bool>> function_reads = {
+      {"GetMetricStatistics", "cloudwatch:GetMetricStatistics AWS/Lambda/Invocations", false},
+      {"ListAliases", "lambda:ListAliases", true},
+      {"GetPolicy", "lambda:GetPolicy", true},
+      // One read for the rule and the reference map: told once, by the map, naming the function.
+      {"ListFunctionUrlConfigs", "lambda:ListFunctionUrlConfigs " + FUNCTION_ARN + "f2", true},
+      {"ListProvisionedConcurrencyConfigs", "lambda:ListProvisionedConcurrencyConfigs", true},
+      {"ListTags", "lambda:ListTags", false}};
+  for (const auto& [operation, failed, reported] : function_reads)
+    out.push_back({"idle functions' " + operation, functions_account(operation),
+                   [](FakeAws& aws) {
+                     return scan_recording_lookups(
+                         idle::idle_function::IdleLambdaFunction(drossmark::testing::snapshot_of(Json::object())),
+                         *aws.session(), "us-east-1");
+                   },
+                   operation == "GetMetricStatistics" ? "cloudwatch" : "lambda", operation,
+                   [](int i) { return FUNCTION_ARN + "f" + std::to_string(i); }, failed, reported});
+  return out;
 }
 
 TEST(ItemReadsSideBySide, EachItemsReadsRunAtOnceAndFindingsKeepListingOrder) {

@@ -61,8 +61,9 @@ TEST(ConfirmedTags, TheResourcesOwnTagsAreHonouredWithTheListings) {
   const auto failed = f.failures.items();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].operation.find("lambda:ListTags"), std::string::npos) << failed[0].operation;
+  // The parked function, asked about twice, is read once: the scan's one read of its tags.
   const auto calls = f.aws->calls("lambda", "ListTags");
-  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].params, Json({{"Resource", arn + "plain"}}));
   EXPECT_EQ(calls[0].region, "eu-west-1");
 }

@@ -590,8 +590,9 @@ TEST(KitText, Helpers) {
   EXPECT_EQ(trim(" \t x y \r\n"), "x y");
 }
 
-// The walk takes every item in listing order and finds its reads ahead already made; the reads run a
-// window ahead at most, so what they keep is bounded; a read ahead that failed leaves the walk to read.
+// The walk takes every item in listing order and finds its reads ahead already made; the reads go on
+// while it walks, at most a window ahead of it, so what they keep is bounded; a read ahead that failed
+// leaves the walk to read.
 TEST(KitReadsAhead, TheWalkKeepsListingOrderAndFindsEachItemsReads) {
   const std::size_t n = 2 * READ_AHEAD_WINDOW + 7;
   std::mutex mu;
@@ -612,7 +613,7 @@ TEST(KitReadsAhead, TheWalkKeepsListingOrderAndFindsEachItemsReads) {
         walked.push_back(i);
         EXPECT_EQ(ahead, i % 5 == 0 ? std::nullopt : std::optional<std::size_t>(i * 10)) << i;
         const std::lock_guard lock(mu);
-        if (furthest_ahead >= (i / READ_AHEAD_WINDOW + 1) * READ_AHEAD_WINDOW) window_respected = false;
+        if (furthest_ahead >= i + READ_AHEAD_WINDOW) window_respected = false;
       });
   ASSERT_EQ(walked.size(), n);
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(walked[i], i);

@@ -245,6 +245,37 @@ TEST(Plan, EachPerItemReadIsToldByItsTimePerListedResource) {
       "summary.time_at_aws_rates).");
 }
 
+// An item's reads that share one of AWS's limits are added up per kind of item: a function's two
+// control-plane reads take two turns of its 15 a second, its policy one of its own limit's; the dry
+// run's note tells the sum.
+TEST(Plan, AnItemsReadsThatShareALimitAreAddedUp) {
+  references::ScopedSourceTable table(references::SourceTable::parse_text(TABLE));
+  std::vector<ApiCallDescriptor> calls;
+  calls.emplace_back("lambda", "list_aliases", "per_resource", std::nullopt, "Aliases per function");
+  calls.emplace_back("lambda", "list_tags", "per_resource", std::nullopt, "Fetch tags per function");
+  calls.emplace_back("lambda", "get_policy", "per_resource", std::nullopt, "Resource-based policy per function");
+  ScanRequest req;
+  req.regions.regions = {"us-east-1"};
+  req.rules = {std::make_shared<DeclaringRule>("AWS-A-001", calls, std::vector<std::string>{})};
+  services::Services services{.make_session = nullptr,
+                              .configured_region = [](const auto&) { return std::optional<std::string>(); }};
+  std::vector<std::string> lines;
+  const Json doc = make_plan(req, services, [&](const std::string& line) { lines.push_back(line); });
+  // Only the limits an item takes several reads of: one read is told in per_item_reads already.
+  const Json& groups = doc["summary"]["per_item_by_rate_limit"];
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["rate_limit"], "lambda:control-plane");
+  EXPECT_EQ(groups[0]["reads"], Json::array({"lambda:list_aliases", "lambda:list_tags"}));
+  EXPECT_EQ(groups[0]["requests_per_item"], 2);
+  EXPECT_DOUBLE_EQ(groups[0]["seconds_per_item"].get<double>(), round_half_even(2.0 / 15, 6));
+  EXPECT_EQ(groups[0]["time"], "+0.13 s per function at 15 a second (2 reads sharing lambda:control-plane)");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("the slowest reads: +0.13 s per function at 15 a second (2 reads sharing "
+                              "lambda:control-plane), +0.067 s per function"),
+            std::string::npos)
+      << lines.back();
+}
+
 // The whole catalogue in one region: the plan stays small, and each rule run's entry holds no read of
 // the map's however many types the rule asks about.
 TEST(Plan, TheCatalogueInOneRegionListsTheMapsReadsOnce) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "drossmark/store/database.hpp"
+#include "support/default_clock.hpp"
 #include "support/fake_aws.hpp"
 #include "support/volume_rule.hpp"
 
@@ -106,6 +107,26 @@ TEST_F(ScanRoad, AScanStoppedWhileStoringIsStoredWholeAndWritesNothingMore) {
   EXPECT_EQ(stored_scans(), 1u);
   EXPECT_FALSE(result.output_path);
   EXPECT_FALSE(std::filesystem::exists(dir / "envelope.json"));
+}
+
+// The scan's one time limit counts from its start: a region check that took longer than the limit
+// leaves no time for the rules' reads, each told as cut by the limit, and the scan is stored, partial,
+// with what it read (nothing), not refused as one that read nothing.
+TEST_F(ScanRoad, AScanItsTimeLimitStoppedIsStoredAsPartial) {
+  testing::ScopedManualClock clock(Timestamp::utc(2030, 1, 15));
+  aws->handle("ec2", "DescribeRegions", [&clock](const Json&, const std::string&) {
+    clock.advance(2 * 3600);  // throttled and asked again for two hours
+    return Json{{"Regions", Json::array({{{"RegionName", "us-east-1"}, {"OptInStatus", "opt-in-not-required"}}})}};
+  });
+  ScanRequest req = request();
+  req.time_limit_hours = 1;
+  const ScanResult result = run_scan(req, services, observer);
+  EXPECT_TRUE(aws->calls("ec2", "DescribeVolumes").empty());
+  ASSERT_EQ(result.failed_rules.size(), 1u);
+  EXPECT_NE(result.failed_rules[0].error.find("the scan's time limit"), std::string::npos)
+      << result.failed_rules[0].error;
+  ASSERT_TRUE(result.scan_id);
+  EXPECT_EQ(stored_scans(), 1u);
 }
 
 }  // namespace

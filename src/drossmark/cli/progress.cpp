@@ -33,7 +33,7 @@ std::string count_text(long long n) {
   return out;
 }
 
-// "5", "3.5": a rate as people read it.
+// "5", "3.5": a rate (or a short wait in seconds) as people read it.
 std::string rate_text(double rate) {
   const long tenths = std::lround(rate * 10);
   return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "");
@@ -167,11 +167,10 @@ void ScanProgress::on_wait(const ::aws::pacing::Wait& wait) {
   }
   if ((wait.seconds < 1 && !wait.throttled) || !told_waits_.insert(subject).second) return;
   const std::string rate = rate_text(wait.rate) + (wait.rate == 1 ? " request" : " requests") + " a second";
+  // A throttled request is asked again once its wait is over: that wait is the pace it keeps (the
+  // bucket's lowered rate is what the others of its kind are held to).
   print_locked("[muted]Waiting[/muted] on AWS's rate for " + text(subject) + " (" +
-               (!wait.throttled ? rate
-                : wait.rate > 0 ? "throttled: asked again at " + rate
-                                : std::string("throttled: asked again")) +
-               ")");
+               (!wait.throttled ? rate : "throttled: asked again in " + rate_text(wait.seconds) + " s") + ")");
 }
 
 void ScanProgress::on_event(const ProgressEvent& e) {

@@ -13,7 +13,9 @@
 
 #include "aws/http.hpp"
 #include "aws/kept_answers.hpp"
+#include "aws/listing_budget.hpp"
 #include "aws/pacing.hpp"
+#include "aws/round_trips.hpp"
 #include "aws/pagination.hpp"
 #include "aws/wire.hpp"
 
@@ -213,6 +215,70 @@ void for_each_at_once(std::size_t n, std::size_t width, const std::function<void
     if (e) std::rethrow_exception(e);
 }
 
+void for_each_at_once(std::size_t n, const std::function<std::size_t()>& width,
+                      const std::function<void(std::size_t)>& fn) {
+  if (n == 0) return;
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable done;
+  std::size_t workers = 1;  // this thread among them
+  std::size_t helpers = 0;  // helpers not yet ended
+  std::exception_ptr error;
+  const auto wanted = [&] { return std::clamp<std::size_t>(width(), 1, n); };
+  std::function<void(bool)> work;
+  // Helpers up to the width asked now, while items are left.
+  const auto grow = [&] {
+    const std::size_t want = wanted();
+    while (true) {
+      {
+        std::lock_guard lock(mu);
+        if (workers >= want || next.load() >= n) return;
+        ++workers;
+        ++helpers;
+      }
+      if (!HelperThreads::instance().give([&] { work(true); })) {
+        std::lock_guard lock(mu);
+        --workers;
+        if (--helpers == 0) done.notify_all();
+        return;  // no thread to spare: those at work share the items
+      }
+    }
+  };
+  work = [&](bool helper) {
+    bool counted = helper;  // a helper still counted among the workers
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+        fn(i);
+        if (helper) {
+          std::lock_guard lock(mu);
+          if (workers > wanted()) {  // the width shrank: this helper leaves
+            --workers;
+            counted = false;
+            break;
+          }
+        }
+        grow();
+      }
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!error) error = std::current_exception();
+    }
+    if (!helper) return;
+    std::lock_guard lock(mu);
+    if (counted) --workers;
+    if (--helpers == 0) done.notify_all();
+  };
+  grow();
+  work(false);
+  {
+    // The rest is the helpers' work: this thread's place (a scan task's) is lent meanwhile.
+    const ::aws::pacing::ThreadWaiting waiting;
+    std::unique_lock lock(mu);
+    done.wait(lock, [&] { return helpers == 0; });
+  }
+  if (error) std::rethrow_exception(error);
+}
+
 const std::vector<Json>& CallResult::pages_or_throw() const {
   if (error) std::rethrow_exception(error);
   return pages;
@@ -302,6 +368,14 @@ std::shared_ptr<const CallResult> shared_call(::aws::Session& session, SharedRea
 }
 
 namespace {
+std::string listing_too_large_text(const std::string& service, const std::string& operation,
+                                   const std::string& region, std::size_t pages, std::size_t share) {
+  return "listing too large for the memory budget: " + std::to_string(pages) + " pages read (" + service + " " +
+         operation + " in " + region + " would keep more than the " + std::to_string(share >> 20) +
+         " MiB one listing may hold); scanning again reads the same listing: leave out the rules that read "
+         "it (--rules) to have the rest of this region scanned complete";
+}
+
 CallResult read_pages(::aws::Session& session, SharedReads& reads, const std::string& region,
                       const std::string& service, const std::string& operation, const Json& params) {
   CallResult result;
@@ -311,12 +385,20 @@ CallResult read_pages(::aws::Session& session, SharedReads& reads, const std::st
     std::optional<::aws::PageWalk> bound;
     if (const auto deadline = reads.deadline())
       bound.emplace(service, operation, ::aws::PageWalk::MAX_PAGES, ::aws::PageWalk::MAX_SECONDS, deadline);
+    // One listing may keep a share of the budget, whatever else is held: past it the listing cannot
+    // fit however the scan is run, and is told so (not as an answer that met others' answers).
+    const std::size_t share = ::aws::http::answer_budget_bytes() / ::aws::LISTING_BUDGET_SHARE_DIVISOR;
     session.client(service, region)->paginate(operation, params, [&](const Json& page) {
       Json kept = page;
       drop_page_tokens(service, operation, kept);
-      // What the kept pages hold counts in the budget for as long as the scan keeps them: pages
-      // that would pass it end the read as an answer over it does (a failed look-up, not a guess).
-      if (!result.kept->take(::aws::json_footprint(kept)))
+      // What the kept pages hold counts in the budget for as long as the scan keeps them (as parsed
+      // documents, several times their text): pages that would pass it end the read as an answer over it
+      // does (a failed look-up, not a guess).
+      const std::size_t footprint = ::aws::json_footprint(kept);
+      if (result.kept->bytes() + footprint > share)
+        throw ::aws::ListingTooLarge(listing_too_large_text(service, operation, region,
+                                                            result.pages.size() + 1, share));
+      if (!result.kept->take(footprint))
         throw ::aws::AnswerBudgetError(::aws::http::over_budget_text("The pages of " + service + " " +
                                                                      operation + " kept for the scan"));
       result.pages.push_back(std::move(kept));

@@ -58,6 +58,11 @@ std::shared_ptr<const CallResult> shared_call(::aws::Session& session, SharedRea
 // after its own share, its place in a task pool is lent (aws::pacing::ThreadWaiting).
 inline constexpr std::size_t MAX_HELPER_THREADS = 128;
 void for_each_at_once(std::size_t n, std::size_t width, const std::function<void(std::size_t)>& fn);
+// The same with a width asked again as the items go (after each item a worker ends): more threads join
+// while it grows (slower answers need more reads in flight to hold AWS's rate) and threads beyond it
+// leave once their item is done.
+void for_each_at_once(std::size_t n, const std::function<std::size_t()>& width,
+                      const std::function<void(std::size_t)>& fn);
 
 // A page as it is kept: the next-page token members of the operation's paginator removed (a service
 // without a model or an operation without a paginator keeps the page as it is).

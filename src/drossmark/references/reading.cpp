@@ -821,8 +821,9 @@ std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx
   std::atomic<std::size_t> out_of_time{0};
   // What is left of them is what a progress display counts the scan's time by.
   ::aws::pacing::ExpectedReads expected(service, operation, ctx.region, calls.size());
-  core::for_each_at_once(calls.size(), ::aws::pacing::useful_width(service, operation, ITEM_READS_AT_ONCE),
-                         [&](std::size_t i) {
+  // As wide as AWS's rate for the operation keeps busy at the round trips seen, asked again as they go.
+  const auto width = [&] { return ::aws::pacing::useful_width(service, operation, ITEM_READS_AT_ONCE); };
+  core::for_each_at_once(calls.size(), width, [&](std::size_t i) {
     const struct Done {
       ::aws::pacing::ExpectedReads& reads;
       ~Done() { reads.done(); }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "aws/pagination.hpp"
 #include "drossmark/providers/aws/organizations.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/providers/aws/session.hpp"
@@ -83,6 +84,11 @@ void check_named_regions(const ScanRequest& req, aws::Client& ec2, const std::ve
   try {
     out = ec2.call("DescribeRegions", {{"AllRegions", true}});
   } catch (const aws::ServiceError& e) {
+    log::get(LOGGER)->warn("Could not check the region names (EC2 DescribeRegions): {}", e.what());
+    return;
+  } catch (const aws::OutOfTime& e) {
+    // Throttled until the scan's time limit: the names are scanned as given, and the reads that find no
+    // time left are told as cut by it.
     log::get(LOGGER)->warn("Could not check the region names (EC2 DescribeRegions): {}", e.what());
     return;
   }

@@ -224,6 +224,47 @@ Json texts(const std::vector<std::string>& v) {
   return a;
 }
 
+// An item's reads that share one of AWS's limits go one after another at its rate: a function's aliases,
+// URLs, provisioned concurrency and tags take four turns of the control plane's 15 a second. Added up per
+// limit and per kind of item (the rows of per_item_reads), they are what a listed resource costs the scan.
+Json rate_limit_groups(const Json& rows) {
+  struct Shared {
+    std::string rate_limit, per;
+    double rate = 0, seconds = 0;
+    Json reads = Json::array();
+  };
+  std::vector<Shared> shared;
+  for (const auto& row : rows) {
+    const std::string limit = row.at("rate_limit").get<std::string>();
+    const std::string per = row.at("per").get<std::string>();
+    auto it = std::find_if(shared.begin(), shared.end(),
+                           [&](const Shared& g) { return g.rate_limit == limit && g.per == per; });
+    if (it == shared.end()) {
+      shared.push_back({.rate_limit = limit, .per = per, .rate = row.at("requests_per_second").get<double>()});
+      it = shared.end() - 1;
+    }
+    it->seconds += 1.0 / it->rate;
+    it->reads.push_back(row.at("service").get<std::string>() + ":" + row.at("operation").get<std::string>());
+  }
+  Json groups = Json::array();
+  for (auto& g : shared) {
+    const std::size_t reads = g.reads.size();
+    const std::string time = "+" + seconds_words(g.seconds) + " s per " + g.per + " at " + rate_words(g.rate) +
+                             " a second (" +
+                             (reads == 1 ? g.reads[0].get<std::string>()
+                                         : std::to_string(reads) + " reads sharing " + g.rate_limit) +
+                             ")";
+    groups.push_back(Json{{"rate_limit", g.rate_limit},
+                          {"per", g.per},
+                          {"reads", std::move(g.reads)},
+                          {"requests_per_item", reads},
+                          {"requests_per_second", g.rate},
+                          {"seconds_per_item", round_half_even(g.seconds, 6)},
+                          {"time", time}});
+  }
+  return groups;
+}
+
 // The plan's rule entries without the map's reads (each rule's own calls, in declaration order), the
 // summary's totals and bounds recomputed over what is left exactly as the planner sums them, the map's
 // reads once in "reference_map", and the counts and time estimate.
@@ -387,6 +428,11 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
                         {"time", time}});
     per_item_times.push_back(time + " (" + row.service + ":" + row.operation + ")");
   }
+  // An item's reads that share one of AWS's limits added up: only where an item takes several (one read
+  // is told in per_item_reads already).
+  Json by_limit = Json::array();
+  for (auto& group : rate_limit_groups(rows))
+    if (group["requests_per_item"].get<std::size_t>() > 1) by_limit.push_back(std::move(group));
   Json by_region = Json::object();
   for (const auto& [region, ops] : region_calls) {
     std::map<std::string, long long> services;
@@ -403,6 +449,7 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
                                      {"per_item", "one per listed item of each row of per_item_reads"},
                                      {"by_region", std::move(by_region)}};
   (*summary)["per_item_reads"] = std::move(rows);
+  (*summary)["per_item_by_rate_limit"] = std::move(by_limit);
   // The part of the time the plan can know: the calls made once per region or account. The rest follows
   // the resources the account holds, which only the scan reads.
   const double fixed_seconds = round_half_even(rate_limited_seconds(region_calls), 1);
@@ -418,10 +465,12 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
            {"per_item", std::move(per_item_times)},
            {"total", std::string(FIXED_PART_ONLY)}};
 }
-// The time on the error stream: the fixed part, and the slowest per-item reads by their time per item.
+// The time on the error stream: the fixed part, and the slowest per-item reads by their time per item,
+// an item's reads that share one of AWS's limits added up.
 std::string time_note(const Json& summary) {
+  const Json groups = rate_limit_groups(summary["per_item_reads"]);
   std::vector<const Json*> rows;
-  for (const auto& row : summary["per_item_reads"]) rows.push_back(&row);
+  for (const auto& row : groups) rows.push_back(&row);
   std::stable_sort(rows.begin(), rows.end(), [](const Json* a, const Json* b) {
     return (*a)["seconds_per_item"].get<double>() > (*b)["seconds_per_item"].get<double>();
   });
@@ -429,8 +478,7 @@ std::string time_note(const Json& summary) {
   if (rows.empty()) return line + ".";
   line += "; then per listed resource, the slowest reads: ";
   for (std::size_t i = 0; i < rows.size() && i < SLOWEST_TOLD; ++i)
-    line += (i ? ", " : "") + (*rows[i])["time"].get<std::string>() + " (" +
-            (*rows[i])["service"].get<std::string>() + ":" + (*rows[i])["operation"].get<std::string>() + ")";
+    line += (i ? ", " : "") + (*rows[i])["time"].get<std::string>();
   return line + " (every read in summary.time_at_aws_rates).";
 }
 }  // namespace

@@ -1,6 +1,8 @@
 // The scan road, step by step: read run_scan top to bottom to follow a scan (road.hpp).
 #include "drossmark/scan/road.hpp"
 
+#include "aws/pagination.hpp"
+
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/output/coverage.hpp"
 #include "drossmark/providers/aws/fleet_sweeper.hpp"
@@ -50,10 +52,18 @@ ScanResult run_scan(const ScanRequest& req, const services::Services& services, 
       req.exempt_tag.value_or(std::string(exemptions::label_waiver::DEFAULT_EXEMPT_TAG_KEY)));
   const Timestamp scan_time = req.scan_time.value_or(default_clock().now());
 
+  // One time limit for the whole scan: the identity and region checks are held to it too (a throttled
+  // check is asked again only while it holds), and a one-account scan's reads end where it ends. An
+  // organization's accounts each have their own from their start.
+  const Timestamp deadline = default_clock().now().plus_seconds(req.time_limit_hours * 3600.0);
+  const auto within_limit = [&](const auto& check) {
+    const aws::TimeLimit bound(deadline);
+    return check();
+  };
   observer.calls_begin(req.org);
-  const identity::Identity id = identity::establish(req, services);
+  const identity::Identity id = within_limit([&] { return identity::establish(req, services); });
   stores::Stores stores = stores::open_stores(req, id);
-  const identity::Regions regions = identity::resolve_regions(req, id, observer);
+  const identity::Regions regions = within_limit([&] { return identity::resolve_regions(req, id, observer); });
   observer.scan_begins({.organization = req.org,
                         .account_id = id.account_id,
                         .rules = req.rules.size(),
@@ -65,7 +75,9 @@ ScanResult run_scan(const ScanRequest& req, const services::Services& services, 
                       {.scan_time = scan_time,
                        .thresholds = req.thresholds,
                        .scan_store_bucket = req.s3_bucket,
-                       .time_limit_hours = req.time_limit_hours}}, observer);
+                       .time_limit_hours = req.time_limit_hours},
+                      req.org ? std::nullopt : std::optional<Timestamp>(deadline)},
+                     observer);
   run::refuse_if_nothing_scanned(req, outcome, id.account_id, observer);
   const std::vector<FailedImport> failed_imports = enrich::enrich_and_score(req, id, regions, outcome);
 

@@ -1,7 +1,10 @@
 // The rules' run over one account or an organization, and the refusal of a scan that ran nothing (run.hpp).
 #include "drossmark/scan/run.hpp"
 
+#include <algorithm>
+
 #include "drossmark/core/overlap.hpp"
+#include "drossmark/core/shared_reads.hpp"
 #include "drossmark/providers/aws/fleet_sweeper.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/references/iam_actions.hpp"
@@ -40,6 +43,12 @@ RunOutcome run_account(const ScanRequest& req, const identity::Identity& id, con
   providers::aws::scanner::AWSScanner runner(
       id.session, req.rules, &tools.estimator, &tools.checker, req.tenant_id,
       std::make_shared<providers::aws::scanner::TaskPool>(req.concurrency));
+  // The account's reads shared between its rule runs, ending where the scan's time limit ends.
+  core::SharedReads shared_reads;
+  if (tools.deadline && !tools.options.shared_reads) {
+    shared_reads.set_deadline(*tools.deadline);
+    tools.options.shared_reads = &shared_reads;
+  }
   auto result = runner.scan_with_status(
       regions.to_scan, [&](const ProgressEvent& e) { observer.progress(e); }, tools.options);
   observer.run_ends();
@@ -61,6 +70,13 @@ RunOutcome run_account(const ScanRequest& req, const identity::Identity& id, con
       !result.regions.empty() && outcome.unscanned_regions.size() >= result.regions.size();
   outcome.nothing_scanned =
       (runs > 0 && static_cast<long long>(outcome.failed_rules.size()) == runs) || outcome.no_region_read;
+  // A scan its time limit stopped is stored, partial, with what it read (nothing, when the limit came
+  // during the checks before it): its runs failed for want of time, not for an account that refuses.
+  if (outcome.nothing_scanned &&
+      std::any_of(outcome.failed_rules.begin(), outcome.failed_rules.end(), [](const auto& f) {
+        return f.error.find("the scan's time limit") != std::string::npos;
+      }))
+    outcome.nothing_scanned = false;
   return outcome;
 }
 

@@ -16,6 +16,9 @@ struct RunTools {
   const pricing::cost_estimator::CostEstimator& estimator;
   const exemptions::label_waiver::ExemptionChecker& checker;
   core::ScanOptions options;
+  // Where a one-account scan's time limit ends: it began with the checks before the run, so their time
+  // counts in it. None: each account's from its own start (an organization's).
+  std::optional<Timestamp> deadline = std::nullopt;
 };
 
 // The runners' progress goes to the observer, the organization scanner's account lines too. An

@@ -73,7 +73,26 @@ struct Account {
 std::shared_ptr<FakeAws> fake(const Account& a) {
   auto aws = fake_account();
   drossmark::testing::script_no_references(*aws);
-  aws->on("lambda", "ListFunctions", {{"Functions", a.functions}});
+  // Without a version filter each function's unpublished version; with FunctionVersion ALL its published
+  // versions too (as AWS lists them: "$LATEST" first). "ListFunctions ALL" in failing refuses the latter.
+  aws->handle("lambda", "ListFunctions", [a](const Json& p, const std::string&) {
+    if (!p.contains("FunctionVersion")) return Json{{"Functions", a.functions}};
+    if (a.failing.count("ListFunctions ALL"))
+      throw aws::ServiceError("AccessDeniedException", "no", 403, "ListFunctions");
+    Json all = Json::array();
+    for (Json fn : a.functions) {
+      const std::string name = fn["FunctionName"];
+      fn["Version"] = "$LATEST";
+      all.push_back(fn);
+      if (auto it = a.versions.find(name); it != a.versions.end())
+        for (const auto& version : it->second) {
+          fn["Version"] = version;
+          fn["FunctionArn"] = ARN_PREFIX + name + ":" + version;
+          all.push_back(fn);
+        }
+    }
+    return Json{{"Functions", all}};
+  });
   aws->handle("cloudfront", "ListDistributions", [a](const Json&, const std::string&) {
     if (a.failing.count("ListDistributions"))
       throw aws::ServiceError("AccessDenied", "denied by policy", 403, "ListDistributions");
@@ -849,6 +868,34 @@ TEST(IdleLambdaFunction, WhatNamesAFunctionDecidesItsReachAndProposal) {
   EXPECT_NE(older.openops->find("nightly"), std::string::npos);
 }
 
+// A function's published versions come from the region's listing of every version (one listing, which
+// the reference map reads as well), not from a listing of each function's; where that listing is
+// refused, or does not hold the function, its own versions are listed, and a version's grant is found
+// either way.
+TEST(IdleLambdaFunction, PublishedVersionsComeFromTheRegionsListingOfEveryVersion) {
+  const Json grant = {{"Version", "2012-10-17"},
+                      {"Statement", Json::array({{{"Effect", "Allow"},
+                                                  {"Principal", {{"AWS", "444455556666"}}},
+                                                  {"Action", "lambda:InvokeFunction"}}})}};
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "listing refused" : "listing read");
+    Account a{.functions = {function("fn"), function("other")}};
+    a.versions = {{"fn", {"1", "2"}}};
+    a.policies = {{"fn:2", grant}};
+    if (refused) a.failing = {"ListFunctions ALL"};
+    auto aws = fake(a);
+    const auto findings = run(aws);
+    ASSERT_EQ(findings.size(), 2u);
+    EXPECT_NE(json_text(findings[0].evidence).find("resource-based policy of its version 2 lets 444455556666"),
+              std::string::npos);
+    EXPECT_EQ(aws->calls("lambda", "ListVersionsByFunction").size(), refused ? 2u : 0u);
+    std::set<std::string> asked;  // each qualifier's policy read once
+    for (const auto& call : aws->calls("lambda", "GetPolicy"))
+      EXPECT_TRUE(asked.insert(call.params.dump()).second) << call.params.dump();
+    EXPECT_EQ(asked.size(), 4u);  // fn, fn:1, fn:2, other
+  }
+}
+
 // A bucket's notification invokes a function only when the function's policy, on the qualifier it
 // invokes, lets S3 invoke it. Where that policy sits on an alias (as SAM writes it), a bucket whose
 // notification read is refused may invoke the function: unknown, no command, the scan partial. Where no
@@ -1004,12 +1051,12 @@ TEST(IdleLambdaFunction, DeclaresItsCallsAndPermissions) {
   // Its own reads, then the reference map's for functions (what the permissions output lists).
   const auto map_calls = references::source_calls({references::ResourceType::FUNCTION});
   ASSERT_FALSE(map_calls.empty());
-  ASSERT_EQ(rule.api_calls().size(), 9u + map_calls.size());
+  ASSERT_EQ(rule.api_calls().size(), 10u + map_calls.size());
   EXPECT_EQ(rule.api_calls()[4],
             core::rehearsal::ApiCallDescriptor(
                 "lambda", "list_provisioned_concurrency_configs", "per_resource_conditional", 1,
                 "Check provisioned concurrency only for functions with zero invocations"));
-  EXPECT_EQ(std::vector(rule.api_calls().begin() + 9, rule.api_calls().end()), map_calls);
+  EXPECT_EQ(std::vector(rule.api_calls().begin() + 10, rule.api_calls().end()), map_calls);
   EXPECT_FALSE(rule.is_global());
   EXPECT_EQ(rule.assess_impact_reach(*fake_account()->session(), Json::object(), "us-east-1"),
             BlastRadiusLevel::LOW);

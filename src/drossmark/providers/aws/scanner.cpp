@@ -378,8 +378,16 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
                                         ProgressCallback on_progress, core::ScanOptions options) const {
   auto log = log::get(LOGGER);
   ScanResult result;
+  // One time limit for the account's scan, its identity and region reads included: the caller's (a
+  // one-account scan's began with its checks), else from now.
+  const Timestamp deadline = options.shared_reads && options.shared_reads->deadline()
+                                 ? *options.shared_reads->deadline()
+                                 : default_clock().now().plus_seconds(options.time_limit_hours * 3600.0);
   const bool regions_given = regions.has_value();
-  result.regions = regions_given ? *regions : enabled_regions();
+  {
+    const ::aws::TimeLimit bound(deadline);
+    result.regions = regions_given ? *regions : enabled_regions();
+  }
 
   // Account-wide rules run once, where the dry-run planner plans them: the first region the caller
   // named, else us-east-1 (or, in a partition without it, the first enabled region).
@@ -403,6 +411,7 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
     result.account_id = "unknown";
     std::optional<Json> identity;
     try {
+      const ::aws::TimeLimit bound(deadline);
       identity = session_->client("sts", global_region)->call("GetCallerIdentity");
     } catch (const std::exception& e) {
       // Not fatal here: rules that need the identity read it themselves and fail one by one.
@@ -463,8 +472,7 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
   core::SharedReads shared_reads;
   if (!options.shared_reads) options.shared_reads = &shared_reads;
   // Every read of the account's scan ends within its time limit.
-  if (!options.shared_reads->deadline())
-    options.shared_reads->set_deadline(default_clock().now().plus_seconds(options.time_limit_hours * 3600.0));
+  if (!options.shared_reads->deadline()) options.shared_reads->set_deadline(deadline);
   // What uses a resource may sit in any region enabled for the account, scanned or not (an Athena
   // workgroup of another region writing to a bucket): the map reads them on first need.
   if (regions_given)

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "aws/client.hpp"
+#include "aws/pacing.hpp"
 #include "aws/pagination.hpp"
 #include "drossmark/util/hash.hpp"
 #include "drossmark/util/log.hpp"
@@ -209,8 +210,20 @@ std::optional<Json> CostExplorerClient::call_with_retry(const std::string& metho
         const double delay = std::min(MAX_DELAY_S, BASE_DELAY_S * std::pow(2.0, attempt));
         const double spent = static_cast<double>(clock().now().micros_since(started)) / 1e6;
         if (spent + delay >= CALL_DEADLINE_S) break;
+        // The scan's time limit holds these waits as it holds every call's: none begins that it cannot hold
+        // with another attempt after it.
+        if (const auto deadline = ::aws::TimeLimit::current();
+            deadline && !(default_clock().now().plus_seconds(delay) < *deadline))
+          break;
         logger()->warn("CE throttled on {} (attempt {}), retrying in {:.1f}s", method_name, attempt + 1,
                        delay);
+        // Told as the client tells its own throttled waits: the pace this query keeps.
+        ::aws::pacing::tell_wait({.service = "ce",
+                                  .operation = operation,
+                                  .region = "",
+                                  .seconds = delay,
+                                  .rate = 0,
+                                  .throttled = true});
         clock().sleep(delay);
         continue;
       }

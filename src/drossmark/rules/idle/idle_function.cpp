@@ -237,10 +237,16 @@ struct Invocations {
 
 // Every function's own reads, side by side as soon as the listing is read, each within AWS's rate for it
 // (the account's pacer): the invocation count of each function the walk will judge (not a replica, its
-// tags readable and keeping it in), then for one without invocations its policy and its provisioned
-// concurrency (shared reads the walk then finds made). The walk itself stays one function at a time, in
-// listing order, so what it records and reports is a serial walk's.
-constexpr std::size_t FUNCTION_READS_AT_ONCE = 16;
+// tags readable and keeping it in), then for one without invocations every read its verdict takes: the
+// policies of each qualifier, its URLs, its provisioned concurrency and its own tags (shared reads the
+// walk then finds made). Only what needs the reference map waits for it, in the walk. The walk itself
+// stays one function at a time, in listing order, so what it records and reports is a serial walk's.
+const std::vector<kit::ItemRead> FUNCTION_READS = {{"cloudwatch", "GetMetricStatistics"},
+                                                   {"lambda", "ListAliases"},
+                                                   {"lambda", "GetPolicy"},
+                                                   {"lambda", "ListFunctionUrlConfigs"},
+                                                   {"lambda", "ListProvisionedConcurrencyConfigs"},
+                                                   {"lambda", "ListTags"}};
 Invocations read_invocation_count(const kit::Scan& s, const std::string& name) {
   CloudWatchMetricsCollector cw(s.session(), s.region());
   const Json dimensions = Json::array({{{"Name", "FunctionName"}, {"Value", name}}});
@@ -254,29 +260,8 @@ Invocations read_invocation_count(const kit::Scan& s, const std::string& name) {
   return read;
 }
 
-void read_ahead(const kit::Scan& s, const Json& fn, Invocations& out);
-
-std::vector<Invocations> read_invocations(const kit::Scan& s, const std::vector<const Json*>& functions,
-                                          kit::ItemReads& reads) {
-  std::vector<Invocations> out(functions.size());
-  core::for_each_at_once(
-      functions.size(),
-      aws::pacing::useful_width("cloudwatch", "GetMetricStatistics", FUNCTION_READS_AT_ONCE),
-      [&](std::size_t i) noexcept {
-        // Whatever goes wrong here, the walk meets again and records: a read ahead never fails the run.
-        // The function's announced reads are counted off as its reads ahead end.
-        const auto turn = reads.item();
-        try {
-          read_ahead(s, *functions[i], out[i]);
-        } catch (...) {
-          out[i] = {};
-        }
-      });
-  return out;
-}
-
-// One function's reads ahead (read_invocations).
-void read_ahead(const kit::Scan& s, const Json& fn, Invocations& out) {
+// One function's reads ahead.
+void read_ahead(const kit::Scan& s, const Json& fn, const kit::FunctionVersions& versions, Invocations& out) {
   const auto name = json_string(fn, "FunctionName");
   const auto arn = json_string(fn, "FunctionArn");
   if (!name || name->empty() || !arn || arn->empty()) return;
@@ -291,8 +276,17 @@ void read_ahead(const kit::Scan& s, const Json& fn, Invocations& out) {
   }
   out = read_invocation_count(s, *name);
   if (!out.datapoints || std::trunc(kit::sum_of(*out.datapoints)) > 0) return;
-  // The policies of every qualifier are read by the walk (kit::function_policies records its own failures).
+  // Every failure below is kept in the shared reads, for the walk to meet and record.
+  kit::read_function_policies_ahead(s, *arn, *name, &versions);
+  try {
+    kit::function_url_hosts(s, *name);
+  } catch (const std::exception&) {
+  }
   concurrency_read(s, *name);
+  try {
+    kit::own_tags(s, kit::OwnTags::FUNCTION, *arn);
+  } catch (const std::exception&) {
+  }
 }
 
 // The usage a stored finding's evidence gives, with the invokers older scans wrote ("invoked_by").
@@ -344,14 +338,16 @@ IdleLambdaFunction::IdleLambdaFunction(std::shared_ptr<const pricing::snapshot::
                                  1, "Check provisioned concurrency only for functions with zero invocations"),
                ApiCallDescriptor("lambda", "list_aliases", "per_resource_conditional", 1,
                                  "Aliases of a function without invocations (each may carry a policy of its own)"),
-               ApiCallDescriptor("lambda", "list_versions_by_function", "per_resource_conditional", 1,
-                                 "Published versions of a function without invocations (each may carry a policy)"),
+               ApiCallDescriptor("lambda", "list_functions", "fixed", 1,
+                                 "Every published version of the region's functions (each may carry a policy)"),
                ApiCallDescriptor("lambda", "get_policy", "per_resource_conditional", 1,
                                  "Resource-based policy (who may invoke it) of a function without invocations, "
                                  "and of each of its aliases and published versions"),
                ApiCallDescriptor("lambda", "list_function_url_configs", "per_resource_conditional", 1,
                                  "The URLs of a function without invocations (a subscription or API destination "
-                                 "may call one)")},
+                                 "may call one)"),
+               ApiCallDescriptor("lambda", "list_tags", "per_resource_conditional", 1,
+                                 "The own tags of a function proposed for removal (the tag listing can lag)")},
               // What names an uninvoked function: the reference map's reads, shared by every rule.
               kit::usage_calls({kit::ResourceType::FUNCTION})),
       }),
@@ -366,153 +362,170 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
   std::vector<Finding> findings;
   const auto& pages = kit::region_functions(s)->pages_or_throw();
   // Each function's own reads, announced once the listing is read: a progress display tells their time
-  // at AWS's rates (GetPolicy's and the control plane's are 15 a second).
-  kit::ItemReads reads(s,
-                       {{"cloudwatch", "GetMetricStatistics"},
-                        {"lambda", "ListAliases"},
-                        {"lambda", "ListVersionsByFunction"},
-                        {"lambda", "GetPolicy"},
-                        {"lambda", "ListFunctionUrlConfigs"},
-                        {"lambda", "ListProvisionedConcurrencyConfigs"}},
-                       pages, "Functions");
+  // at AWS's rates (GetPolicy's and the control plane's are 15 a second). Published versions come from
+  // the region's listing of every version, which the reference map reads as well.
+  kit::ItemReads reads(s, FUNCTION_READS, pages, "Functions");
   std::vector<const Json*> functions = kit::items_of(pages, "Functions");
-  const auto invocations = read_invocations(s, functions, reads);
-  for (std::size_t at = 0; at < functions.size(); ++at) {
-    const Json& fn = *functions[at];
-    try {
-      const std::string name = kit::required_text(fn, "FunctionName", "ListFunctions");
-      const std::string arn = kit::required_text(fn, "FunctionArn", "ListFunctions");
-      // A Lambda@Edge replica: CloudFront owns it, and its master is judged in us-east-1.
-      if (auto master = json_string(fn, "MasterArn"); master && !master->empty()) continue;
-      const Json runtime = fn.contains("Runtime") ? fn["Runtime"] : Json("unknown");
-      const Json memory = fn.contains("MemorySize") ? fn["MemorySize"] : Json(128);
-      const Json code_size = fn.contains("CodeSize") ? fn["CodeSize"] : Json(0);
-      const std::string last_modified = json_string(fn, "LastModified").value_or("");
+  const kit::FunctionVersions versions(s);
+  // Every function's reads go on side by side while the walk judges, in listing order, the functions
+  // already read: a walk waiting for the reference map holds up none of them. Each function keeps only
+  // its invocation count until it is judged; the rest is in the scan's shared reads.
+  kit::walk_with_reads_ahead<Invocations>(
+      functions.size(), [] { return kit::reads_at_once(FUNCTION_READS); },
+      [&](std::size_t at, Invocations& ahead) {
+        // The function's announced reads are counted off as its reads ahead end.
+        const auto turn = reads.item();
+        read_ahead(s, *functions[at], versions, ahead);
+      },
+      [&](std::size_t at, Invocations& ahead) {
+        const Json& fn = *functions[at];
+        try {
+          const std::string name = kit::required_text(fn, "FunctionName", "ListFunctions");
+          const std::string arn = kit::required_text(fn, "FunctionArn", "ListFunctions");
+          // A Lambda@Edge replica: CloudFront owns it, and its master is judged in us-east-1.
+          if (auto master = json_string(fn, "MasterArn"); master && !master->empty()) return;
+          const Json runtime = fn.contains("Runtime") ? fn["Runtime"] : Json("unknown");
+          const Json memory = fn.contains("MemorySize") ? fn["MemorySize"] : Json(128);
+          const Json code_size = fn.contains("CodeSize") ? fn["CodeSize"] : Json(0);
+          const std::string last_modified = json_string(fn, "LastModified").value_or("");
 
-      const auto read_tags = function_tags(s, name);
-      if (!read_tags) continue;  // exemption and parking unknown
-      const TagMap& tags = *read_tags;
-      if (s.skip(arn, tags, kit::Parking::Honoured)) continue;
+          const auto read_tags = function_tags(s, name);
+          if (!read_tags) return;  // exemption and parking unknown
+          const TagMap& tags = *read_tags;
+          if (s.skip(arn, tags, kit::Parking::Honoured)) return;
 
-      // Read ahead, unless the read-ahead left it out (a function whose tags only the walk keeps in).
-      const Invocations read = invocations[at].datapoints || !invocations[at].failure.empty()
-                                   ? invocations[at]
-                                   : read_invocation_count(s, name);
-      if (!read.datapoints) {
-        kit::warn_skipped(LOGGER, rule_id(), "Lambda function", name, kit::metric_call(NAMESPACE, METRIC),
-                          "invocation count");
-        s.absorb_failure(kit::metric_operation(NAMESPACE, METRIC), read.failure, 1);
-        continue;
-      }
-      if (std::trunc(kit::sum_of(*read.datapoints)) > 0) continue;
+          // Read ahead, unless the read-ahead left it out (a function whose tags only the walk keeps in).
+          const Invocations read = ahead.datapoints || !ahead.failure.empty()
+                                       ? ahead
+                                       : read_invocation_count(s, name);
+          if (!read.datapoints) {
+            kit::warn_skipped(LOGGER, rule_id(), "Lambda function", name, kit::metric_call(NAMESPACE, METRIC),
+                              "invocation count");
+            s.absorb_failure(kit::metric_operation(NAMESPACE, METRIC), read.failure, 1);
+            return;
+          }
+          if (std::trunc(kit::sum_of(*read.datapoints)) > 0) return;
 
-      // What names the function (event source mappings, rule and schedule targets, state machines,
-      // notifications, CloudFront's associations...): the account's services, read once per region.
-      kit::Candidate candidate{.type = kit::ResourceType::FUNCTION, .id = name, .arn = arn};
-      // A bucket's notifications invoke only a function whose policy (on the qualifier they invoke) lets
-      // S3 invoke it.
-      const kit::FunctionPolicies policies = kit::function_policies(s, arn);
-      if (lets_s3_invoke(policies) == false) candidate.traits.emplace_back("s3_cannot_invoke");
-      // Its URLs' hosts: a subscription or API destination calling one names the function. Without them,
-      // whatever holds a function URL may name it.
-      std::optional<references::UnreadSource> urls_unread;
-      try {
-        for (auto& host : kit::function_url_hosts(s, arn)) candidate.aliases.push_back(std::move(host));
-      } catch (const aws::Error& e) {
-        s.absorb_failure("lambda:ListFunctionUrlConfigs", e);
-        urls_unread = references::UnreadSource{.operation = "lambda:ListFunctionUrlConfigs", .reason = kit::error_name(e)};
-      }
-      kit::Usage usage = kit::usage_of(s, candidate);
-      if (urls_unread) usage.unread.push_back(*urls_unread);
-      // Zero under its own name: a Lambda@Edge function's invocations are published by its replicas
-      // under another name, so a function CloudFront associates is in use whatever this read says.
-      if (edge_region && associated_by_cloudfront(usage)) {
-        log::get(LOGGER)->debug("Lambda {} is associated with a CloudFront distribution (Lambda@Edge): not "
-                                "judged by its own invocations",
-                                name);
-        continue;
-      }
-      add_stack_owner(usage, tags);
-      add_policy_grants(policies, usage);
+          // What names the function (event source mappings, rule and schedule targets, state machines,
+          // notifications, CloudFront's associations...): the account's services, read once per region.
+          kit::Candidate candidate{.type = kit::ResourceType::FUNCTION, .id = name, .arn = arn};
+          // A bucket's notifications invoke only a function whose policy (on the qualifier they invoke) lets
+          // S3 invoke it.
+          const kit::FunctionPolicies policies = kit::function_policies(s, arn, name, &versions);
+          if (lets_s3_invoke(policies) == false) candidate.traits.emplace_back("s3_cannot_invoke");
+          // Its URLs' hosts: a subscription or API destination calling one names the function. Without them,
+          // whatever holds a function URL may name it.
+          std::exception_ptr urls_failed;
+          try {
+            for (auto& host : kit::function_url_hosts(s, name)) candidate.aliases.push_back(std::move(host));
+          } catch (const aws::Error&) {
+            urls_failed = std::current_exception();
+          }
+          kit::Usage usage = kit::usage_of(s, candidate);
+          // The reference map reads the same document (one read of the function's URLs for the scan): its
+          // failure is told once, by the map where the map made it, else here.
+          if (urls_failed &&
+              std::none_of(usage.unread.begin(), usage.unread.end(), [](const references::UnreadSource& u) {
+                return u.operation == "lambda:ListFunctionUrlConfigs";
+              })) {
+            try {
+              std::rethrow_exception(urls_failed);
+            } catch (const aws::Error& e) {
+              s.absorb_failure("lambda:ListFunctionUrlConfigs", e);
+              usage.unread.push_back(
+                  {.operation = "lambda:ListFunctionUrlConfigs", .reason = kit::error_name(e)});
+            }
+          }
+          // Zero under its own name: a Lambda@Edge function's invocations are published by its replicas
+          // under another name, so a function CloudFront associates is in use whatever this read says.
+          if (edge_region && associated_by_cloudfront(usage)) {
+            log::get(LOGGER)->debug("Lambda {} is associated with a CloudFront distribution (Lambda@Edge): not "
+                                    "judged by its own invocations",
+                                    name);
+            return;
+          }
+          add_stack_owner(usage, tags);
+          add_policy_grants(policies, usage);
 
-      const auto pc = provisioned_concurrency(s, name);
-      const bool has_owner = kit::has_owner_tag(tags);
-      Confidence confidence = ConfidenceEngine().evaluate({
-          {.name = "no_invocations", .value = true, .weight = 0.7, .score = 1.0},
-          {.name = "ownership", .value = !has_owner, .weight = 0.3, .score = has_owner ? 0.3 : 1.0},
-      });
-      const auto age = core::evidence_grade::assess_resource_age(last_modified_time(last_modified),
-                                                                 s.scan_time(), LOOKBACK_DAYS);
-      if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
-      // Whether CloudFront associates it is unknown: its own name may read 0 while its replicas run.
-      const bool edge_unchecked = edge_region && cloudfront_unread(usage);
-      if (confidence == Confidence::HIGH && edge_unchecked) confidence = Confidence::MEDIUM;
-      if (confidence == Confidence::HIGH && usage.verdict() == references::Verdict::USED)
-        confidence = Confidence::MEDIUM;
+          const auto pc = provisioned_concurrency(s, name);
+          const bool has_owner = kit::has_owner_tag(tags);
+          Confidence confidence = ConfidenceEngine().evaluate({
+              {.name = "no_invocations", .value = true, .weight = 0.7, .score = 1.0},
+              {.name = "ownership", .value = !has_owner, .weight = 0.3, .score = has_owner ? 0.3 : 1.0},
+          });
+          const auto age = core::evidence_grade::assess_resource_age(last_modified_time(last_modified),
+                                                                     s.scan_time(), LOOKBACK_DAYS);
+          if (confidence == Confidence::HIGH && !age.is_sufficient) confidence = Confidence::MEDIUM;
+          // Whether CloudFront associates it is unknown: its own name may read 0 while its replicas run.
+          const bool edge_unchecked = edge_region && cloudfront_unread(usage);
+          if (confidence == Confidence::HIGH && edge_unchecked) confidence = Confidence::MEDIUM;
+          if (confidence == Confidence::HIGH && usage.verdict() == references::Verdict::USED)
+            confidence = Confidence::MEDIUM;
 
-      std::optional<double> monthly = 0.0;
-      const std::string architecture = architecture_of(fn);
-      kit::PriceTrail price_trail;
-      if (!pc) {
-        monthly = std::nullopt;
-      } else if (pc->found) {
-        const double memory_mb = memory.is_number() ? memory.get<double>() : 128.0;
-        const double price = provisioned_concurrency_price(prices(), region, architecture, price_trail);
-        monthly = round_half_even(
-            static_cast<double>(pc->units) * (memory_mb / 1024) * price * SECONDS_PER_MONTH, 4);
-      }
+          std::optional<double> monthly = 0.0;
+          const std::string architecture = architecture_of(fn);
+          kit::PriceTrail price_trail;
+          if (!pc) {
+            monthly = std::nullopt;
+          } else if (pc->found) {
+            const double memory_mb = memory.is_number() ? memory.get<double>() : 128.0;
+            const double price = provisioned_concurrency_price(prices(), region, architecture, price_trail);
+            monthly = round_half_even(
+                static_cast<double>(pc->units) * (memory_mb / 1024) * price * SECONDS_PER_MONTH, 4);
+          }
 
-      Json evidence = {
-          {"function_name", name},
-          {"function_arn", arn},
-          {"runtime", runtime},
-          {"memory_mb", memory},
-          {"code_size_bytes", code_size},
-          {"last_modified", last_modified},
-          {"total_invocations_30d", 0},
-          {"age_days_since_last_modified", round_half_even(age.observed, 1)},
-          {"age_coverage_ratio", round_half_even(age.coverage_ratio, 3)},
-          {"age_coverage_sufficient", age.is_sufficient},
-          {"lookback_days", LOOKBACK_DAYS},
-          {"impact_reach_reason", IMPACT_REACH_REASON},
-          {"cost_estimate_quality", "approximate"},
-      };
-      if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
-      if (pc && pc->found) {
-        evidence["has_provisioned_concurrency"] = true;
-        evidence["architecture"] = architecture;
-      }
-      if (!pc)
-        evidence["waste_unknown_reason"] =
-            "Provisioned concurrency could not be listed (ListProvisionedConcurrencyConfigs failed), so what "
-            "the function costs while idle is unknown";
-      if (edge_unchecked)
-        evidence["confidence_cap_reason"] =
-            "CloudFront's distributions could not be read, so a Lambda@Edge function (whose invocations are "
-            "published under \"us-east-1.<name>\" in the regions where it ran) cannot be ruled out: confidence "
-            "is at most MEDIUM";
-      kit::mark_usage(evidence, usage);
-      price_trail.mark(evidence);
-      // The listing's tags can lag behind a tag change: the function's own decide before it is proposed.
-      const auto own_tags = kit::confirmed_tags(s, kit::OwnTags::FUNCTION, arn, tags, kit::Parking::Honoured);
-      if (!own_tags) continue;
-      s.mark_expired_exemption(evidence, *own_tags);
+          Json evidence = {
+              {"function_name", name},
+              {"function_arn", arn},
+              {"runtime", runtime},
+              {"memory_mb", memory},
+              {"code_size_bytes", code_size},
+              {"last_modified", last_modified},
+              {"total_invocations_30d", 0},
+              {"age_days_since_last_modified", round_half_even(age.observed, 1)},
+              {"age_coverage_ratio", round_half_even(age.coverage_ratio, 3)},
+              {"age_coverage_sufficient", age.is_sufficient},
+              {"lookback_days", LOOKBACK_DAYS},
+              {"impact_reach_reason", IMPACT_REACH_REASON},
+              {"cost_estimate_quality", "approximate"},
+          };
+          if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
+          if (pc && pc->found) {
+            evidence["has_provisioned_concurrency"] = true;
+            evidence["architecture"] = architecture;
+          }
+          if (!pc)
+            evidence["waste_unknown_reason"] =
+                "Provisioned concurrency could not be listed (ListProvisionedConcurrencyConfigs failed), so what "
+                "the function costs while idle is unknown";
+          if (edge_unchecked)
+            evidence["confidence_cap_reason"] =
+                "CloudFront's distributions could not be read, so a Lambda@Edge function (whose invocations are "
+                "published under \"us-east-1.<name>\" in the regions where it ran) cannot be ruled out: confidence "
+                "is at most MEDIUM";
+          kit::mark_usage(evidence, usage);
+          price_trail.mark(evidence);
+          // The listing's tags can lag behind a tag change: the function's own decide before it is proposed.
+          const auto own_tags = kit::confirmed_tags(s, kit::OwnTags::FUNCTION, arn, tags, kit::Parking::Honoured);
+          if (!own_tags) return;
+          s.mark_expired_exemption(evidence, *own_tags);
 
-      findings.push_back(s.finding({
-          .resource_id = arn,
-          .confidence = confidence,
-          .evidence = std::move(evidence),
-          .tags = *own_tags,
-          // LOW only when every source that could name the function was read and none does.
-          .impact_reach = kit::reach(usage, BlastRadiusLevel::LOW),
-          .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
-          .estimated_monthly_waste_usd = monthly,
-          .adjusted_monthly_waste_usd = monthly && *monthly > 0 ? s.adjusted_waste(monthly) : std::nullopt,
-      }));
-    } catch (...) {
-      s.skip_item("lambda:ListFunctions", fn, "FunctionName");
-    }
-  }
+          findings.push_back(s.finding({
+              .resource_id = arn,
+              .confidence = confidence,
+              .evidence = std::move(evidence),
+              .tags = *own_tags,
+              // LOW only when every source that could name the function was read and none does.
+              .impact_reach = kit::reach(usage, BlastRadiusLevel::LOW),
+              .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
+              .estimated_monthly_waste_usd = monthly,
+              .adjusted_monthly_waste_usd = monthly && *monthly > 0 ? s.adjusted_waste(monthly) : std::nullopt,
+          }));
+        } catch (...) {
+          s.skip_item("lambda:ListFunctions", fn, "FunctionName");
+        }
+      },
+      functions.size());
   return findings;
 }
 

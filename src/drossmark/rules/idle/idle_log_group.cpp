@@ -10,6 +10,7 @@
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/access_grants.hpp"
 #include "aws/pacing.hpp"
+#include "aws/round_trips.hpp"
 #include "drossmark/core/shared_call.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/tag_recheck.hpp"
@@ -82,28 +83,33 @@ std::optional<Streams> newest_stream(const kit::Scan& s, const std::string& grou
   }
 }
 
-// Reads ahead what the walk over a page of groups then asks: each group's newest stream, then for an
-// idle one its subscription filters (its tags come from the region's one tagging listing), each read at
-// most GROUP_READS_AT_ONCE at once and no more than its own rate keeps busy (streams 25 a second,
-// filters 5: threads waiting their turn on the filters' rate would hold helper threads other regions'
-// reads need). Failures are kept with their reads: the walk records them.
+// Reads ahead what the walk over a page of groups then asks: each group's newest stream, then at once
+// for an idle one its subscription filters and its own tags (the exemption is first judged on the
+// region's one tagging listing; the own tags confirm it before a finding is made), each
+// group's reads one after the other and the groups side by side: a group's filters wait for its own
+// stream read only, not for the page's. No more at once than the rates keep busy at the round trips seen
+// (streams 25 a second, filters 5: threads waiting their turn on the filters' rate would hold helper
+// threads other regions' reads need), at most GROUP_READS_AT_ONCE. Failures are kept with their reads:
+// the walk records them.
 constexpr std::size_t GROUP_READS_AT_ONCE = 8;
-void read_ahead(const kit::Scan& s, const Json& page) {
-  std::vector<std::string> names;
-  for (const Json& group : kit::members(page, "logGroups"))
-    if (auto name = json_string(group, "logGroupName"); name && !name->empty()) names.push_back(*name);
-  std::vector<char> idle(names.size(), 0);
-  core::for_each_at_once(names.size(), aws::pacing::useful_width("logs", "DescribeLogStreams", GROUP_READS_AT_ONCE),
-                         [&](std::size_t i) {
-                           const auto streams = newest_stream_read(s, names[i]);
-                           idle[i] = !streams->error && idle_by(streams_of(streams->answer_or_throw(), s.scan_time()));
-                         });
-  std::vector<std::string> idle_names;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (idle[i]) idle_names.push_back(names[i]);
-  core::for_each_at_once(idle_names.size(),
-                         aws::pacing::useful_width("logs", "DescribeSubscriptionFilters", GROUP_READS_AT_ONCE),
-                         [&](std::size_t i) { kit::log_group_read(s, "DescribeSubscriptionFilters", idle_names[i]); });
+std::size_t group_reads_at_once() {
+  return aws::pacing::useful_width({{"logs", "DescribeLogStreams", 1},
+                                    {"logs", "DescribeSubscriptionFilters", 1},
+                                    {"logs", "ListTagsLogGroup", 1}},
+                                   GROUP_READS_AT_ONCE);
+}
+void read_ahead(const kit::Scan& s, const Json& group) {
+  const auto name = json_string(group, "logGroupName");
+  if (!name || name->empty()) return;
+  const auto streams = newest_stream_read(s, *name);
+  if (streams->error || !idle_by(streams_of(streams->answer_or_throw(), s.scan_time()))) return;
+  kit::log_group_read(s, "DescribeSubscriptionFilters", *name);
+  try {
+    // Only for a group the listed tags leave in: the walk reads no own tags of an exempt one.
+    if (kit::is_exempt(s.exemption_checker(), kit::log_group_tags(s, *name), s.scan_time())) return;
+    kit::own_tags(s, kit::OwnTags::LOG_GROUP, *name);  // its failure is kept for the walk to meet
+  } catch (const std::exception&) {
+  }
 }
 
 // An account-level subscription filter policy of the region: it streams every group of the account but
@@ -236,117 +242,124 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
   // Each group's newest stream, and an idle one's subscription filters, are read once the listing is: a
   // progress display counts the time they take at their rates.
   const auto& pages = kit::region_log_groups(s)->pages_or_throw();
-  kit::ItemReads reads(s, {{"logs", "DescribeLogStreams"}, {"logs", "DescribeSubscriptionFilters"}}, pages,
-                       "logGroups");
-  for (const Json& page : pages) {
-    try {
-      read_ahead(s, page);
-    } catch (const std::exception&) {
-      // An answer of the wrong shape: the walk meets it and records it.
-    }
-    for (const Json& group : kit::members(page, "logGroups")) try {
-      const auto turn = reads.item();
-      const std::string name = kit::required_text(group, "logGroupName", "DescribeLogGroups");
-      const Json stored_bytes =
-          group.contains("storedBytes") && !group["storedBytes"].is_null() ? group["storedBytes"] : Json(0);
-      const Json retention = group.contains("retentionInDays") ? group["retentionInDays"] : Json(nullptr);
+  kit::ItemReads reads(
+      s, {{"logs", "DescribeLogStreams"}, {"logs", "DescribeSubscriptionFilters"}, {"logs", "ListTagsLogGroup"}},
+      pages, "logGroups");
+  // Each group's reads go on side by side, the next page's among them, while the walk judges the groups
+  // already read, in listing order: a walk waiting for the reference map holds up none of them (what they
+  // keep is in the scan's shared reads).
+  const std::vector<const Json*> groups = kit::items_of(pages, "logGroups");
+  kit::walk_with_reads_ahead<char>(
+      groups.size(), group_reads_at_once,
+      [&](std::size_t i, char&) {
+        const auto turn = reads.item();  // counted off as the group's reads end
+        read_ahead(s, *groups[i]);
+      },
+      [&](std::size_t i, char&) {
+        const Json& group = *groups[i];
+        try {
+          const std::string name = kit::required_text(group, "logGroupName", "DescribeLogGroups");
+          const Json stored_bytes =
+              group.contains("storedBytes") && !group["storedBytes"].is_null() ? group["storedBytes"] : Json(0);
+          const Json retention = group.contains("retentionInDays") ? group["retentionInDays"] : Json(nullptr);
 
-      const auto streams = newest_stream(s, name, s.scan_time());
-      if (!streams) {
-        kit::warn_skipped(LOGGER, rule_id(), "log group", name, "CloudWatch Logs DescribeLogStreams",
-                          "last event time");
-        continue;
-      }
-      if (!idle_by(*streams)) continue;
+          const auto streams = newest_stream(s, name, s.scan_time());
+          if (!streams) {
+            kit::warn_skipped(LOGGER, rule_id(), "log group", name, "CloudWatch Logs DescribeLogStreams",
+                              "last event time");
+            return;
+          }
+          if (!idle_by(*streams)) return;
 
-      // A group whose tags cannot be read is not judged: its exemption is unknown.
-      TagMap tags;
-      try {
-        tags = kit::log_group_tags(s, name);
-      } catch (const std::exception& e) {
-        log::get(LOGGER)->debug("Failed to fetch tags for {}: {}", name, kit::error_name(e));
-        s.absorb_failure(kit::TAG_LISTING_OPERATION, e, 1);
-        continue;
-      }
-      // Kept in the evidence for its readers; a group whose tags failed is no longer reported.
-      const bool tag_fetch_failed = false;
-      // A removal: a parked group is kept, as every removal keeps one.
-      if (s.skip(name, tags, kit::Parking::Honoured)) continue;
-      // The listing's tags can lag behind a tag change: the group's own decide before it is proposed.
-      if (auto own_tags = kit::confirmed_tags(s, kit::OwnTags::LOG_GROUP, name, tags, kit::Parking::Honoured))
-        tags = std::move(*own_tags);
-      else
-        continue;
+          // A group whose tags cannot be read is not judged: its exemption is unknown.
+          TagMap tags;
+          try {
+            tags = kit::log_group_tags(s, name);
+          } catch (const std::exception& e) {
+            log::get(LOGGER)->debug("Failed to fetch tags for {}: {}", name, kit::error_name(e));
+            s.absorb_failure(kit::TAG_LISTING_OPERATION, e, 1);
+            return;
+          }
+          // Kept in the evidence for its readers; a group whose tags failed is no longer reported.
+          const bool tag_fetch_failed = false;
+          // A removal: a parked group is kept, as every removal keeps one.
+          if (s.skip(name, tags, kit::Parking::Honoured)) return;
+          // The listing's tags can lag behind a tag change: the group's own decide before it is proposed.
+          if (auto own_tags = kit::confirmed_tags(s, kit::OwnTags::LOG_GROUP, name, tags, kit::Parking::Honoured))
+            tags = std::move(*own_tags);
+          else
+            return;
 
-      // Something that streams from, counts or writes to the group, or a place that could not be read,
-      // keeps it from being a low-risk deletion.
-      if (!policies) policies = account_policies(s, *logs);
-      const kit::Usage usage = usage_of_group(s, group, name, policies->get());
+          // Something that streams from, counts or writes to the group, or a place that could not be read,
+          // keeps it from being a low-risk deletion.
+          if (!policies) policies = account_policies(s, *logs);
+          const kit::Usage usage = usage_of_group(s, group, name, policies->get());
 
-      const bool has_owner = kit::has_owner_tag(tags);
-      std::vector<ConfidenceSignal> signals;
-      if (!streams->any)
-        signals.push_back({"no_streams", true, 0.4, 1.0});
-      else
-        signals.push_back({"last_event_age", *streams->last_event_age_days, 0.4,
-                           std::min(*streams->last_event_age_days / FULL_SCORE_DAYS, 1.0)});
-      if (retention.is_null())
-        signals.push_back({"no_retention", true, 0.3, 1.0});
-      else
-        signals.push_back({"has_retention", false, 0.3, 0.2});
-      if (!has_owner)
-        signals.push_back({"untagged", true, 0.3, 1.0});
-      else
-        signals.push_back({"tagged", false, 0.3, 0.2});
-      const auto confidence = ConfidenceEngine().evaluate(signals);
+          const bool has_owner = kit::has_owner_tag(tags);
+          std::vector<ConfidenceSignal> signals;
+          if (!streams->any)
+            signals.push_back({"no_streams", true, 0.4, 1.0});
+          else
+            signals.push_back({"last_event_age", *streams->last_event_age_days, 0.4,
+                               std::min(*streams->last_event_age_days / FULL_SCORE_DAYS, 1.0)});
+          if (retention.is_null())
+            signals.push_back({"no_retention", true, 0.3, 1.0});
+          else
+            signals.push_back({"has_retention", false, 0.3, 0.2});
+          if (!has_owner)
+            signals.push_back({"untagged", true, 0.3, 1.0});
+          else
+            signals.push_back({"tagged", false, 0.3, 0.2});
+          const auto confidence = ConfidenceEngine().evaluate(signals);
 
-      std::optional<double> monthly, adjusted;
-      kit::PriceTrail price_trail;
-      const double bytes = stored_bytes.is_number() ? stored_bytes.get<double>() : 0.0;
-      if (s.cost_estimator() && bytes > 0) {
-        monthly = s.cost_estimator()->estimate_monthly_waste("cloudwatch_log_group", region,
-                                                             "storage_per_gb_month", bytes / 1073741824.0);
-        adjusted = s.adjusted_waste(monthly);
-        if (!monthly)
-          price_trail.unpriced(
-              pricing::price_source::missing_price("cloudwatch_log_group", "storage_per_gb_month", region));
-      } else if (bytes == 0) {
-        monthly = 0.0;
-      }
+          std::optional<double> monthly, adjusted;
+          kit::PriceTrail price_trail;
+          const double bytes = stored_bytes.is_number() ? stored_bytes.get<double>() : 0.0;
+          if (s.cost_estimator() && bytes > 0) {
+            monthly = s.cost_estimator()->estimate_monthly_waste("cloudwatch_log_group", region,
+                                                                 "storage_per_gb_month", bytes / 1073741824.0);
+            adjusted = s.adjusted_waste(monthly);
+            if (!monthly)
+              price_trail.unpriced(
+                  pricing::price_source::missing_price("cloudwatch_log_group", "storage_per_gb_month", region));
+          } else if (bytes == 0) {
+            monthly = 0.0;
+          }
 
-      Json evidence = {
-          {"has_streams", streams->any},
-          {"tag_fetch_failed", tag_fetch_failed},
-          {"last_event_age_days", streams->last_event_age_days
-                                      ? Json(round_half_even(*streams->last_event_age_days, 1))
-                                      : Json(nullptr)},
-          {"retention_days", retention},
-          {"stored_bytes", stored_bytes},
-          {"lookback_days", 30},
-          {"impact_reach_reason", usage.verdict() == references::Verdict::USED      ? USED_REACH_REASON
-                                  : usage.verdict() == references::Verdict::UNKNOWN ? UNREAD_REACH_REASON
-                                                                                    : IMPACT_REACH_REASON},
-          {"cost_estimate_quality", "approximate"},
-      };
-      kit::mark_usage(evidence, usage);
-      price_trail.mark(evidence);
-      // Last, as the exemption mark always is.
-      s.mark_expired_exemption(evidence, tags);
+          Json evidence = {
+              {"has_streams", streams->any},
+              {"tag_fetch_failed", tag_fetch_failed},
+              {"last_event_age_days", streams->last_event_age_days
+                                          ? Json(round_half_even(*streams->last_event_age_days, 1))
+                                          : Json(nullptr)},
+              {"retention_days", retention},
+              {"stored_bytes", stored_bytes},
+              {"lookback_days", 30},
+              {"impact_reach_reason", usage.verdict() == references::Verdict::USED      ? USED_REACH_REASON
+                                      : usage.verdict() == references::Verdict::UNKNOWN ? UNREAD_REACH_REASON
+                                                                                        : IMPACT_REACH_REASON},
+              {"cost_estimate_quality", "approximate"},
+          };
+          kit::mark_usage(evidence, usage);
+          price_trail.mark(evidence);
+          // Last, as the exemption mark always is.
+          s.mark_expired_exemption(evidence, tags);
 
-      findings.push_back(s.finding({
-          .resource_id = name,
-          .confidence = confidence,
-          .evidence = std::move(evidence),
-          .tags = tags,
-          .impact_reach = kit::reach(usage, BlastRadiusLevel::LOW),
-          .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
-          .estimated_monthly_waste_usd = monthly,
-          .adjusted_monthly_waste_usd = adjusted,
-      }));
-    } catch (...) {
-      s.skip_item("logs:DescribeLogGroups", group, "logGroupName");
-    }
-  }
+          findings.push_back(s.finding({
+              .resource_id = name,
+              .confidence = confidence,
+              .evidence = std::move(evidence),
+              .tags = tags,
+              .impact_reach = kit::reach(usage, BlastRadiusLevel::LOW),
+              .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
+              .estimated_monthly_waste_usd = monthly,
+              .adjusted_monthly_waste_usd = adjusted,
+          }));
+        } catch (...) {
+          s.skip_item("logs:DescribeLogGroups", group, "logGroupName");
+        }
+      },
+      groups.size());
   return findings;
 }
 

@@ -29,10 +29,31 @@ std::shared_ptr<const core::CallResult> lambda_read(const Scan& s, const std::st
 
 }  // namespace
 
-std::vector<std::string> function_url_hosts(const Scan& s, const std::string& function_arn) {
+const std::vector<std::string>* FunctionVersions::of(const std::string& function_name) const {
+  std::call_once(read_, [&] {
+    try {
+      for (const Json& page : lambda_read(s_, "ListFunctions", {{"FunctionVersion", "ALL"}})->pages_or_throw())
+        for (const Json& fn : members(page, "Functions")) {
+          const auto name = json_string(fn, "FunctionName");
+          if (!name || name->empty()) continue;
+          auto& numbers = by_name_[*name];  // the function is listed, if only with $LATEST
+          if (auto number = json_string(fn, "Version"); number && !number->empty() && *number != "$LATEST")
+            numbers.push_back(*number);
+        }
+      listed_ = true;
+    } catch (const ::aws::Error&) {
+      by_name_.clear();  // the listing's failure is the reference map's to record: versions are read per function
+    }
+  });
+  if (!listed_) return nullptr;
+  const auto it = by_name_.find(function_name);
+  return it == by_name_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> function_url_hosts(const Scan& s, const std::string& function_name) {
   std::vector<std::string> hosts;
   for (const Json& page :
-       lambda_read(s, "ListFunctionUrlConfigs", {{"FunctionName", function_arn}})->pages_or_throw())
+       lambda_read(s, "ListFunctionUrlConfigs", {{"FunctionName", function_name}})->pages_or_throw())
     for (const Json& config : members(page, "FunctionUrlConfigs"))
       if (auto url = json_string(config, "FunctionUrl"); url && !url->empty())
         if (const std::string host = url_host(*url);
@@ -41,9 +62,14 @@ std::vector<std::string> function_url_hosts(const Scan& s, const std::string& fu
   return hosts;
 }
 
-FunctionPolicies function_policies(const Scan& s, const std::string& function_arn) {
+namespace {
+
+// function_policies, recording its failures or (ahead) not.
+FunctionPolicies read_policies(const Scan& s, const std::string& function_arn, const std::string& function_name,
+                               const FunctionVersions* versions, bool record) {
   FunctionPolicies out;
   auto failed = [&](const std::string& operation, const std::exception& e, const std::string& detail) {
+    if (!record) return;
     s.absorb_failure("lambda:" + operation, e);
     out.unread.push_back({.operation = "lambda:" + operation, .reason = error_name(e), .detail = detail});
   };
@@ -57,20 +83,27 @@ FunctionPolicies function_policies(const Scan& s, const std::string& function_ar
   } catch (const ::aws::Error& e) {
     failed("ListAliases", e, "the policies of its aliases");
   }
-  try {
-    for (const Json& page :
-         lambda_read(s, "ListVersionsByFunction", {{"FunctionName", function_arn}})->pages_or_throw())
-      for (const Json& version : members(page, "Versions"))
-        if (auto number = json_string(version, "Version"); number && !number->empty() && *number != "$LATEST")
-          qualifiers.emplace_back(*number, false);
-  } catch (const ::aws::Error& e) {
-    failed("ListVersionsByFunction", e, "the policies of its published versions");
+  const std::vector<std::string>* listed = versions ? versions->of(function_name) : nullptr;
+  if (listed) {
+    for (const auto& number : *listed) qualifiers.emplace_back(number, false);
+  } else {
+    try {
+      for (const Json& page :
+           lambda_read(s, "ListVersionsByFunction", {{"FunctionName", function_arn}})->pages_or_throw())
+        for (const Json& version : members(page, "Versions"))
+          if (auto number = json_string(version, "Version"); number && !number->empty() && *number != "$LATEST")
+            qualifiers.emplace_back(*number, false);
+    } catch (const ::aws::Error& e) {
+      failed("ListVersionsByFunction", e, "the policies of its published versions");
+    }
   }
   for (const auto& [qualifier, alias] : qualifiers) {
     // Asked by the function's ARN, as the reference map and the other rules ask: one read for all.
     Json input = {{"FunctionName", function_arn}};
     if (!qualifier.empty()) input["Qualifier"] = qualifier;
     QualifiedPolicy policy{.qualifier = qualifier, .alias = alias, .policy = nullptr};
+    const std::string detail =
+        qualifier.empty() ? "" : "the policy of " + std::string(alias ? "alias " : "version ") + qualifier;
     try {
       const Json answer = lambda_read(s, "GetPolicy", input)->answer_or_throw();
       if (const std::string text = json_string(answer, "Policy").value_or(""); !text.empty())
@@ -78,20 +111,28 @@ FunctionPolicies function_policies(const Scan& s, const std::string& function_ar
     } catch (const ::aws::ServiceError& e) {
       // Lambda answers a qualifier (or function) without a policy with ResourceNotFoundException.
       if (e.code() != "ResourceNotFoundException") {
-        failed("GetPolicy", e,
-               qualifier.empty() ? ""
-                                 : "the policy of " + std::string(alias ? "alias " : "version ") + qualifier);
+        failed("GetPolicy", e, detail);
         continue;
       }
     } catch (const ::aws::Error& e) {
-      failed(
-          "GetPolicy", e,
-          qualifier.empty() ? "" : "the policy of " + std::string(alias ? "alias " : "version ") + qualifier);
+      failed("GetPolicy", e, detail);
       continue;
     }
     out.policies.push_back(std::move(policy));
   }
   return out;
+}
+
+}  // namespace
+
+FunctionPolicies function_policies(const Scan& s, const std::string& function_arn, const std::string& function_name,
+                                   const FunctionVersions* versions) {
+  return read_policies(s, function_arn, function_name, versions, true);
+}
+
+void read_function_policies_ahead(const Scan& s, const std::string& function_arn, const std::string& function_name,
+                                  const FunctionVersions* versions) {
+  read_policies(s, function_arn, function_name, versions, false);
 }
 
 }  // namespace drossmark::rules::kit

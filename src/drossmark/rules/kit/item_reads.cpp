@@ -1,5 +1,12 @@
 #include "drossmark/rules/kit/item_reads.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "aws/round_trips.hpp"
+
 namespace drossmark::rules::kit {
 
 ItemReads::ItemReads(const Scan& s, const std::vector<ItemRead>& reads, std::size_t items) {
@@ -17,6 +24,95 @@ ItemReads::ItemReads(const Scan& s, const std::vector<ItemRead>& reads, const st
 void ItemReads::done() {
   for (auto& e : expected_)
     for (std::size_t i = 0; i < e.per_item; ++i) e.reads->done();
+}
+
+void walk_items_with_reads_ahead(std::size_t n, const std::function<std::size_t()>& width, std::size_t window,
+                                 const std::function<void(std::size_t)>& ahead,
+                                 const std::function<void(std::size_t)>& walk) {
+  if (n == 0) return;
+  window = std::max<std::size_t>(window, 1);
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<char> ready(n, 0);
+  std::size_t walked = 0;  // items judged
+  bool stop = false;       // the walk failed: no more reads
+  // The reads go on their own thread, so that the walk (this thread) judges each item once its reads end.
+  const auto read_all = [&] {
+    core::for_each_at_once(n, width, [&](std::size_t i) {
+      bool skip = false;
+      {
+        std::unique_lock lock(mu);
+        if (!stop && i >= walked + window) {
+          lock.unlock();
+          const ::aws::pacing::ThreadWaiting waiting;  // its hooks run without the lock
+          lock.lock();
+          changed.wait(lock, [&] { return stop || i < walked + window; });
+          skip = stop;
+          lock.unlock();
+        } else {
+          skip = stop;
+        }
+      }
+      if (!skip) {
+        try {
+          ahead(i);
+        } catch (...) {
+          // A read ahead that failed is the walk's to make again.
+        }
+      }
+      {
+        std::lock_guard lock(mu);
+        ready[i] = 1;
+      }
+      changed.notify_all();
+    });
+  };
+  std::thread reads;
+  try {
+    reads = std::thread(read_all);
+  } catch (const std::system_error&) {
+    // No thread to be had: each item's reads, then its walk, one item at a time.
+    for (std::size_t i = 0; i < n; ++i) {
+      try {
+        ahead(i);
+      } catch (...) {
+      }
+      walk(i);
+    }
+    return;
+  }
+  std::exception_ptr error;
+  try {
+    for (std::size_t i = 0; i < n; ++i) {
+      {
+        std::unique_lock lock(mu);
+        if (!ready[i]) {
+          // This thread's place (a scan task's) is lent while its reads are made; the hooks run
+          // without the lock.
+          lock.unlock();
+          const ::aws::pacing::ThreadWaiting waiting;
+          lock.lock();
+          changed.wait(lock, [&] { return ready[i] != 0; });
+          lock.unlock();
+        }
+      }
+      walk(i);
+      {
+        std::lock_guard lock(mu);
+        walked = i + 1;
+      }
+      changed.notify_all();
+    }
+  } catch (...) {
+    error = std::current_exception();
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    changed.notify_all();
+  }
+  reads.join();
+  if (error) std::rethrow_exception(error);
 }
 
 providers::aws::cloudwatch::CloudWatchMetricsCollector& metrics_ahead(const Scan& s, MetricsAhead& ahead) {
@@ -67,10 +163,10 @@ void PagesAhead::take(const Paginate& paginate, const OnPage& on_page) const {
 }
 
 std::size_t reads_at_once(const std::vector<ItemRead>& reads, std::size_t most) {
-  std::size_t width = std::max<std::size_t>(most, 1);
-  for (const auto& r : reads)
-    width = std::min(width, ::aws::pacing::useful_width(r.service, r.operation, most));
-  return width;
+  std::vector<::aws::pacing::ReadsPerItem> chain;
+  chain.reserve(reads.size());
+  for (const auto& r : reads) chain.push_back({r.service, r.operation, r.per_item});
+  return ::aws::pacing::useful_width(chain, most);
 }
 
 std::size_t metric_reads_at_once() {

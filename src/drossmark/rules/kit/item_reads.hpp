@@ -87,28 +87,47 @@ class ItemReads {
 //         ...
 //       });
 //
-// The items go in windows of READ_AHEAD_WINDOW: each window's reads ahead at most `width` at once
-// (core::for_each_at_once), then the window's walk; what an item's reads ahead keep (Ahead, made by
-// its default constructor) lives until its window is walked. A read ahead that throws is dropped: the
-// walk makes it again and meets its failure.
+// The reads ahead go on while the walk judges the items already read (a walk that waits, for the
+// reference map or a slow answer, does not hold them up), each item's at most `width` at once
+// (core::for_each_at_once; a width function is asked again as the items go, so it can follow the round
+// trips seen), and at most `window` items ahead of the walk: what an item's reads ahead keep (Ahead, made
+// by its default constructor) lives until the walk has judged it. A read ahead that throws is dropped:
+// the walk makes it again and meets its failure. The walk's own error stops the reads not begun.
 inline constexpr std::size_t READ_AHEAD_WINDOW = 256;
 
+// The untyped core: ahead(i) side by side, walk(i) in order on the calling thread once ahead(i) ended.
+void walk_items_with_reads_ahead(std::size_t n, const std::function<std::size_t()>& width, std::size_t window,
+                                 const std::function<void(std::size_t)>& ahead,
+                                 const std::function<void(std::size_t)>& walk);
+
 template <class Ahead>
-void walk_with_reads_ahead(std::size_t n, std::size_t width,
+void walk_with_reads_ahead(std::size_t n, const std::function<std::size_t()>& width,
                            const std::function<void(std::size_t, Ahead&)>& ahead,
-                           const std::function<void(std::size_t, Ahead&)>& walk) {
-  for (std::size_t begin = 0; begin < n; begin += READ_AHEAD_WINDOW) {
-    const std::size_t end = std::min(n, begin + READ_AHEAD_WINDOW);
-    std::vector<Ahead> kept(end - begin);
-    core::for_each_at_once(end - begin, width, [&](std::size_t k) {
-      try {
-        ahead(begin + k, kept[k]);
-      } catch (...) {
-        kept[k] = Ahead();
-      }
-    });
-    for (std::size_t i = begin; i < end; ++i) walk(i, kept[i - begin]);
-  }
+                           const std::function<void(std::size_t, Ahead&)>& walk,
+                           std::size_t window = READ_AHEAD_WINDOW) {
+  std::vector<Ahead> kept(n);
+  walk_items_with_reads_ahead(
+      n, width, window,
+      [&](std::size_t i) {
+        try {
+          ahead(i, kept[i]);
+        } catch (...) {
+          kept[i] = Ahead();
+        }
+      },
+      [&](std::size_t i) {
+        Ahead mine = std::move(kept[i]);  // freed once judged
+        kept[i] = Ahead();
+        walk(i, mine);
+      });
+}
+
+template <class Ahead>
+void walk_with_reads_ahead(std::size_t n, std::size_t width, const std::function<void(std::size_t, Ahead&)>& ahead,
+                           const std::function<void(std::size_t, Ahead&)>& walk,
+                           std::size_t window = READ_AHEAD_WINDOW) {
+  walk_with_reads_ahead<Ahead>(
+      n, [width] { return width; }, ahead, walk, window);
 }
 
 // An item's CloudWatch reads made ahead: a collector of its own, whose cache answers the walk's same
@@ -153,8 +172,9 @@ class PagesAhead {
   std::exception_ptr error_;
 };
 
-// How many items' reads are worth making at once when each item makes `reads` in turn: the fewest that
-// AWS's rate for any of them keeps busy (aws::pacing::useful_width), at most `most`.
+// How many items' reads are worth making at once when each item makes `reads` in turn: enough to hold
+// the tightest of their rates at the round trips seen (aws::pacing::useful_width), at most `most`.
+// Asked again as the items go (walk_with_reads_ahead asks it for each window), it follows the round trips.
 inline constexpr std::size_t CALL_READS_AT_ONCE = 16;
 std::size_t reads_at_once(const std::vector<ItemRead>& reads, std::size_t most = CALL_READS_AT_ONCE);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "drossmark/core/shared_call.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/rules/kit/proposal_text.hpp"
 #include "drossmark/rules/kit/s3.hpp"
@@ -77,11 +78,17 @@ TagMap own_tags(const Scan& s, OwnTags kind, const std::string& resource) {
     case OwnTags::BUCKET:
       return s3_bucket_tags(*s.client("s3"), resource);
     case OwnTags::LOG_GROUP: {
-      const Json out = s.client("logs")->call("ListTagsLogGroup", {{"logGroupName", resource}});
+      // The scan's one read of the group's tags: the idle-group rule makes it ahead, side by side.
+      const auto read = core::shared_call(s.session(), s.shared_reads(), s.region(), "logs", "ListTagsLogGroup",
+                                          {{"logGroupName", resource}});
+      const Json& out = read->answer_or_throw();
       return out.contains("tags") ? tags_from_map(out["tags"]) : TagMap{};
     }
     case OwnTags::FUNCTION: {
-      const Json out = s.client("lambda")->call("ListTags", {{"Resource", resource}});
+      // The scan's one read of the function's tags: the idle-function rule makes it ahead, side by side.
+      const auto read = core::shared_call(s.session(), s.shared_reads(), s.region(), "lambda", "ListTags",
+                                          {{"Resource", resource}});
+      const Json& out = read->answer_or_throw();
       return out.contains("Tags") ? tags_from_map(out["Tags"]) : TagMap{};
     }
     case OwnTags::EC2: {
