@@ -720,11 +720,12 @@ std::optional<Json> bound_input(const Json& fixed, const Json& bind, const Liste
 // The calls a follow makes for items: one per distinct input, or per batch of up to `size` values of
 // the batch member among items whose other members are alike.
 std::vector<Call> plan_calls(const Json& fixed, const SourceFollow& feeding,
-                             const std::vector<ListedPtr>& items) {
+                             const std::vector<ListedPtr>& items, const std::string& region) {
   std::vector<Call> calls;
   std::map<std::string, std::size_t> by_input;  // input (without the batch member) -> open call
+  const Json when = with_region(feeding.when, region);
   for (const auto& listed : items) {
-    if (!feeding.when.empty() && !holds_when(listed->item, feeding.when)) continue;
+    if (!when.empty() && !holds_when(listed->item, when)) continue;
     auto input = bound_input(fixed, feeding.bind, *listed);
     if (!input) continue;
     if (feeding.batch && !input->contains(feeding.batch->member)) continue;
@@ -872,7 +873,7 @@ Listing list_items(const ReadContext& ctx, const Source& source, const SourceFol
     Listing parent = list_items(ctx, source, *follow.follows);
     if (parent.failed) return parent;
     out.partial = std::move(parent.partial);
-    calls = plan_calls(ctx.input(follow.input), *follow.follows, parent.items);
+    calls = plan_calls(ctx.input(follow.input), *follow.follows, parent.items, ctx.region);
   } else {
     calls.push_back({.input = ctx.input(follow.input), .items = {}});
   }
@@ -925,7 +926,7 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
   }
   read.items = listing.items.size();
   read.partial = std::move(listing.partial);
-  const std::vector<Call> calls = plan_calls(ctx.input(source.input), follow, listing.items);
+  const std::vector<Call> calls = plan_calls(ctx.input(source.input), follow, listing.items, ctx.region);
   const auto answers = make_calls(ctx, source, source.service, source.operation, calls, CallPlace::ITEM_READ);
   const auto types = types_of(source);
   bool some_answered = false;
