@@ -686,6 +686,21 @@ struct ReadContext {
   Json input(const Json& fixed) const { return with_account_id(fixed, account_id); }
 };
 
+// A text of a follow's "when" that stands for the region being read: a listing that answers the items of
+// every region, each of which AWS answers only in its own, reads in each region only the items of that
+// region (a Storage Lens configuration in its HomeRegion).
+constexpr const char* REGION_VALUE = "${region}";
+
+// The texts with the region read in every place of REGION_VALUE, at any depth.
+Json with_region(Json texts, const std::string& region) {
+  if (texts.is_string()) {
+    if (texts.get_ref<const std::string&>() == REGION_VALUE) texts = region;
+  } else if (texts.is_object() || texts.is_array()) {
+    for (auto& value : texts) value = with_region(std::move(value), region);
+  }
+  return texts;
+}
+
 // The input a follow's bind makes of one item: a member the item holds no value for is left out (an
 // optional one: a rule of the default bus names no bus); none when the item holds a value for no bound
 // member at all (it names nothing the read could be asked about: an event target that runs no task).

@@ -233,24 +233,14 @@ bool asks_account_id(const Json& input) {
   return false;
 }
 
-namespace {
-
-Json with_value(Json input, const char* placeholder, const std::string& value) {
+Json with_account_id(Json input, const std::string& account_id) {
   if (input.is_string()) {
-    if (input.get_ref<const std::string&>() == placeholder) input = value;
+    if (input.get_ref<const std::string&>() == ACCOUNT_ID_VALUE) input = account_id;
   } else if (input.is_object() || input.is_array()) {
-    for (auto& v : input) v = with_value(std::move(v), placeholder, value);
+    for (auto& value : input) value = with_account_id(std::move(value), account_id);
   }
   return input;
 }
-
-}  // namespace
-
-Json with_account_id(Json input, const std::string& account_id) {
-  return with_value(std::move(input), ACCOUNT_ID_VALUE, account_id);
-}
-
-Json with_region(Json texts, const std::string& region) { return with_value(std::move(texts), REGION_VALUE, region); }
 
 FieldKind field_kind_from_text(const std::string& text) {
   if (text == "id") return FieldKind::ID;

@@ -75,8 +75,7 @@
 //                   each once: what something pins is read as that revision;
 //   follows.when    {"<member>": ["<text>", ...]}: only listed items with each member holding one of the
 //                   texts are read (functions packaged as an image; a subtype's describe for the items
-//                   of that subtype); the text REGION_VALUE is the region being read (a configuration
-//                   AWS answers only in its home region);
+//                   of that subtype);
 //   follows.batch   {"member": "<input member>", "size": N}: up to N items' values of that member in one
 //                   read (DescribeServices takes ten services);
 //   follows.follows the listing is itself read per item of another listing, with the nested follow's
@@ -166,11 +165,6 @@ inline constexpr const char* ACCOUNT_ID_UNKNOWN = "AccountIdUnknown";
 bool asks_account_id(const Json& input);
 // The input with the account's id in every place of ACCOUNT_ID_VALUE, at any depth.
 Json with_account_id(Json input, const std::string& account_id);
-// A text of a follow's "when" that stands for the region being read: a listing that answers the items
-// of every region, each read only in its own (a Storage Lens configuration in its HomeRegion).
-inline constexpr const char* REGION_VALUE = "${region}";
-// The texts with the region read in every place of REGION_VALUE, at any depth.
-Json with_region(Json texts, const std::string& region);
 
 struct SourceFollow {
   std::string service;          // the listing's service ("" the source's)
