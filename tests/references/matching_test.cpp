@@ -567,6 +567,8 @@ TEST(Matching, ABucketLocationIsReadInEveryS3Form) {
       {"s3://site/prefix", site, true},
       {"S3://site/prefix", site, true},
       {"arn:aws:s3:::site/prefix/*", site, true},
+      {"arn:aws:s3:us-east-1:111122223333:bucket/site", site, true},  // a Storage Lens export's form
+      {"arn:aws:s3:::bucket/site", site, false},  // the object "site" of a bucket named "bucket"
       {"site-2/builds", site, false},
       {"/sites/home", site, false},
       {"https://github.com/site/app.git", site, false},  // another source's URL

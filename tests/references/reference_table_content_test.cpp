@@ -475,6 +475,196 @@ TEST(ReferenceTableContent, WhatIsAboutAResourceOrIsAReferrersOwnNamesNothing) {
   EXPECT_FALSE(service_names("managedblockchain", ResourceType::SECURITY_GROUP));
 }
 
+// Services that report on resources still name what their own configuration writes to or reads: an app
+// monitor's log group and source maps, the data lake's bucket, a Storage Lens export, a response plan's
+// runbook values.
+TEST(ReferenceTableContent, WhatAReportingServiceWritesToOrReadsIsAUse) {
+  const Candidate rum_logs{.type = ResourceType::LOG_GROUP, .id = "/aws/vendedlogs/RUMService_shop1a2b3c4d",
+                           .arn = "arn:aws:logs:us-east-1:111122223333:log-group:/aws/vendedlogs/RUMService_shop1a2b3c4d"};
+  const Candidate assets{.type = ResourceType::BUCKET, .id = "web-assets-111122223333",
+                         .arn = "arn:aws:s3:::web-assets-111122223333"};
+  const Candidate lake{.type = ResourceType::BUCKET, .id = "aws-security-data-lake-us-east-1-abcdef0123456789abcd",
+                       .arn = "arn:aws:s3:::aws-security-data-lake-us-east-1-abcdef0123456789abcd"};
+  const Candidate lens{.type = ResourceType::BUCKET, .id = "lens-exports-111122223333",
+                       .arn = "arn:aws:s3:::lens-exports-111122223333"};
+  const Candidate state{.type = ResourceType::BUCKET, .id = "tf-state-111122223333",
+                        .arn = "arn:aws:s3:::tf-state-111122223333"};
+  const Candidate flow_logs{.type = ResourceType::BUCKET, .id = "flow-logs-111122223333",
+                            .arn = "arn:aws:s3:::flow-logs-111122223333"};
+  const Candidate servicenow{.type = ResourceType::SECRET, .id = "servicenow/itsm",
+                             .arn = "arn:aws:secretsmanager:us-east-1:111122223333:secret:servicenow/itsm-AbCdEf"};
+  const Candidate pagerduty{.type = ResourceType::SECRET, .id = "pagerduty/key",
+                            .arn = "arn:aws:secretsmanager:us-east-1:111122223333:secret:pagerduty/key-AbCdEf"};
+  const Candidate web{.type = ResourceType::INSTANCE, .id = "i-0123456789abcdef0"};
+  const Candidate pipeline_logs{.type = ResourceType::LOG_GROUP, .id = "/pipelines/vpc-flows",
+                                .arn = "arn:aws:logs:us-east-1:111122223333:log-group:/pipelines/vpc-flows"};
+  const char* const monitors = R"J({"AppMonitorSummaries": [{"Name": "shop", "Id": "1a2b3c4d-5e6f-7a8b-9c0d-1e2f3a4b5c6d",
+    "State": "ACTIVE"}]})J";
+  const char* const lens_list = R"J({"StorageLensConfigurationList": [{"Id": "org-exports",
+    "StorageLensArn": "arn:aws:s3:us-east-1:111122223333:storage-lens/org-exports", "HomeRegion": "us-east-1",
+    "IsEnabled": true}]})J";
+  const char* const plans = R"J({"responsePlanSummaries": [{"arn":
+    "arn:aws:ssm-incidents::111122223333:response-plan/web-down", "name": "web-down"}]})J";
+  const char* const plan = R"J({"arn": "arn:aws:ssm-incidents::111122223333:response-plan/web-down", "name": "web-down",
+    "incidentTemplate": {"title": "web down", "impact": 2},
+    "actions": [{"ssmAutomation": {"documentName": "AWS-RestartEC2Instance",
+      "roleArn": "arn:aws:iam::111122223333:role/incident-runbook", "parameters": {"InstanceId": ["i-0123456789abcdef0"]}}}],
+    "integrations": [{"pagerDutyConfiguration": {"name": "on-call", "secretId": "pagerduty/key",
+      "pagerDutyIncidentConfiguration": {"serviceId": "PABC123"}}}]})J";
+  const std::vector<NamingCase> cases = {
+      {"an app monitor copies its telemetry to the log group",
+       {{"rum", "ListAppMonitors", monitors},
+        {"rum", "GetAppMonitor", R"J({"AppMonitor": {"Name": "shop", "Domain": "shop.example.com",
+          "DataStorage": {"CwLog": {"CwLogEnabled": true, "CwLogGroup": "/aws/vendedlogs/RUMService_shop1a2b3c4d"}}}})J"}},
+       rum_logs, "rum:GetAppMonitor AppMonitor.DataStorage.CwLog.CwLogGroup"},
+      {"an app monitor reads its JavaScript source maps from the bucket",
+       {{"rum", "ListAppMonitors", monitors},
+        {"rum", "GetAppMonitor", R"J({"AppMonitor": {"Name": "shop", "Domain": "shop.example.com",
+          "DeobfuscationConfiguration": {"JavaScriptSourceMaps": {"Status": "ENABLED",
+            "S3Uri": "s3://web-assets-111122223333/sourcemaps/"}}}})J"}},
+       assets, "rum:GetAppMonitor AppMonitor.DeobfuscationConfiguration.JavaScriptSourceMaps.S3Uri"},
+      {"the region's data lake writes to the bucket",
+       {{"securitylake", "ListDataLakes", R"J({"dataLakes": [{"dataLakeArn":
+          "arn:aws:securitylake:us-east-1:111122223333:data-lake/default", "region": "us-east-1",
+          "s3BucketArn": "arn:aws:s3:::aws-security-data-lake-us-east-1-abcdef0123456789abcd",
+          "createStatus": "COMPLETED"}]})J"}},
+       lake, "securitylake:ListDataLakes dataLakes[].s3BucketArn"},
+      {"a Storage Lens configuration exports its metrics to the bucket",
+       {{"s3control", "ListStorageLensConfigurations", lens_list},
+        {"s3control", "GetStorageLensConfiguration", R"J({"StorageLensConfiguration": {"Id": "org-exports",
+          "IsEnabled": true, "AccountLevel": {"BucketLevel": {}},
+          "DataExport": {"S3BucketDestination": {"Format": "CSV", "OutputSchemaVersion": "V_1",
+            "AccountId": "111122223333", "Arn": "arn:aws:s3:::lens-exports-111122223333", "Prefix": "lens"}}}})J"}},
+       lens, "s3control:GetStorageLensConfiguration StorageLensConfiguration.DataExport.S3BucketDestination.Arn"},
+      {"a Storage Lens expanded prefixes export in the form the model documents names the bucket",
+       {{"s3control", "ListStorageLensConfigurations", lens_list},
+        {"s3control", "GetStorageLensConfiguration", R"J({"StorageLensConfiguration": {"Id": "org-exports",
+          "IsEnabled": true, "AccountLevel": {"BucketLevel": {}},
+          "ExpandedPrefixesDataExport": {"S3BucketDestination": {"Format": "Parquet", "OutputSchemaVersion": "V_1",
+            "AccountId": "111122223333", "Arn": "arn:aws:s3:us-east-1:111122223333:bucket/lens-exports-111122223333"}}}})J"}},
+       lens, "s3control:GetStorageLensConfiguration StorageLensConfiguration.ExpandedPrefixesDataExport.S3BucketDestination.Arn"},
+      {"a resilience application imports its resources from the Terraform state in the bucket",
+       {{"resiliencehub", "ListApps", R"J({"appSummaries": [{"appArn":
+          "arn:aws:resiliencehub:us-east-1:111122223333:app/0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d", "name": "shop"}]})J"},
+        {"resiliencehub", "ListAppInputSources", R"J({"appInputSources": [{"importType": "Terraform",
+          "terraformSource": {"s3StateFileUrl": "s3://tf-state-111122223333/shop/terraform.tfstate"}}]})J"}},
+       state, "resiliencehub:ListAppInputSources appInputSources[].terraformSource.s3StateFileUrl"},
+      {"a ServiceNow connector signs in with the secret",
+       {{"securityhub", "ListConnectorsV2", R"J({"Connectors": [{"ConnectorId": "7d1e0c2a-1b2c-4d3e-8f9a-0b1c2d3e4f5a",
+          "ConnectorArn": "arn:aws:securityhub:us-east-1:111122223333:connectorv2/ServiceNow/7d1e0c2a-1b2c-4d3e-8f9a-0b1c2d3e4f5a",
+          "Name": "itsm"}]})J"},
+        {"securityhub", "GetConnectorV2", R"J({"ConnectorId": "7d1e0c2a-1b2c-4d3e-8f9a-0b1c2d3e4f5a", "Name": "itsm",
+          "ProviderDetail": {"ServiceNow": {"InstanceName": "example",
+            "SecretArn": "arn:aws:secretsmanager:us-east-1:111122223333:secret:servicenow/itsm-AbCdEf"}}})J"}},
+       servicenow, "securityhub:GetConnectorV2 ProviderDetail.ServiceNow.SecretArn"},
+      {"the Shield Response Team reads the log bucket",
+       {{"shield", "DescribeDRTAccess", R"J({"RoleArn": "arn:aws:iam::111122223333:role/srt",
+          "LogBucketList": ["flow-logs-111122223333"]})J"}},
+       flow_logs, "shield:DescribeDRTAccess LogBucketList[]"},
+      {"a response plan's runbook restarts the instance",
+       {{"ssm-incidents", "ListResponsePlans", plans}, {"ssm-incidents", "GetResponsePlan", plan}},
+       web, "ssm-incidents:GetResponsePlan actions[].ssmAutomation.parameters{}"},
+      {"a response plan's PagerDuty integration signs in with the secret",
+       {{"ssm-incidents", "ListResponsePlans", plans}, {"ssm-incidents", "GetResponsePlan", plan}},
+       pagerduty, "ssm-incidents:GetResponsePlan integrations[].pagerDutyConfiguration.secretId"},
+      {"an AS2 agreement stores what its partner sends under the bucket's directory",
+       {{"transfer", "ListServers", R"J({"Servers": [{"Arn": "arn:aws:transfer:us-east-1:111122223333:server/s-01234567890abcdef",
+          "ServerId": "s-01234567890abcdef", "Domain": "S3", "EndpointType": "PUBLIC", "State": "ONLINE"}]})J"},
+        {"transfer", "ListAgreements", R"J({"Agreements": [{"Arn": "arn:aws:transfer:us-east-1:111122223333:agreement/a-0123456789abcdef0",
+          "AgreementId": "a-0123456789abcdef0", "ServerId": "s-01234567890abcdef", "Status": "ACTIVE"}]})J"},
+        {"transfer", "DescribeAgreement", R"J({"Agreement": {"Arn": "arn:aws:transfer:us-east-1:111122223333:agreement/a-0123456789abcdef0",
+          "AgreementId": "a-0123456789abcdef0", "ServerId": "s-01234567890abcdef", "Status": "ACTIVE",
+          "BaseDirectory": "/tf-state-111122223333/as2/inbox"}})J"}},
+       state, "transfer:DescribeAgreement Agreement.BaseDirectory"},
+      {"SNS writes its daily SMS usage reports to the bucket",
+       {{"sns", "GetSMSAttributes", R"J({"attributes": {"DefaultSMSType": "Transactional",
+          "UsageReportS3Bucket": "flow-logs-111122223333"}})J"}},
+       flow_logs, "sns:GetSMSAttributes attributes.UsageReportS3Bucket"},
+      {"a cluster writes its audit logs to the bucket",
+       {{"redshift", "DescribeClusters", R"J({"Clusters": [{"ClusterIdentifier": "warehouse",
+          "ClusterNamespaceArn": "arn:aws:redshift:us-east-1:111122223333:namespace:0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d"}]})J"},
+        {"redshift", "DescribeLoggingStatus", R"J({"LoggingEnabled": true, "BucketName": "flow-logs-111122223333",
+          "S3KeyPrefix": "audit/", "LogDestinationType": "s3"})J"}},
+       flow_logs, "redshift:DescribeLoggingStatus BucketName"},
+      {"an FSx file system association writes its audit logs to the log group",
+       {{"storagegateway", "ListFileSystemAssociations", R"J({"FileSystemAssociationSummaryList": [{"FileSystemAssociationId":
+          "fs-association-0123ABCD", "FileSystemAssociationARN":
+          "arn:aws:storagegateway:us-east-1:111122223333:fs-association/fs-association-0123ABCD",
+          "GatewayARN": "arn:aws:storagegateway:us-east-1:111122223333:gateway/sgw-12A3456B"}]})J"},
+        {"storagegateway", "DescribeFileSystemAssociations", R"J({"FileSystemAssociationInfoList": [{"FileSystemAssociationARN":
+          "arn:aws:storagegateway:us-east-1:111122223333:fs-association/fs-association-0123ABCD",
+          "LocationARN": "arn:aws:fsx:us-east-1:111122223333:file-system/fs-0123456789abcdef0",
+          "AuditDestinationARN": "arn:aws:logs:us-east-1:111122223333:log-group:/pipelines/vpc-flows"}]})J"}},
+       pipeline_logs, "storagegateway:DescribeFileSystemAssociations FileSystemAssociationInfoList[].AuditDestinationARN"},
+      {"a custom image's version runs the repository's image",
+       {{"sagemaker", "ListImages", R"J({"Images": [{"ImageName": "team-r", "ImageArn":
+          "arn:aws:sagemaker:us-east-1:111122223333:image/team-r", "ImageStatus": "CREATED"}]})J"},
+        {"sagemaker", "ListImageVersions", R"J({"ImageVersions": [{"ImageArn": "arn:aws:sagemaker:us-east-1:111122223333:image/team-r",
+          "ImageVersionArn": "arn:aws:sagemaker:us-east-1:111122223333:image-version/team-r/2", "Version": 2,
+          "ImageVersionStatus": "CREATED"}]})J"},
+        {"sagemaker", "DescribeImageVersion", R"J({"ImageArn": "arn:aws:sagemaker:us-east-1:111122223333:image/team-r",
+          "ImageVersionArn": "arn:aws:sagemaker:us-east-1:111122223333:image-version/team-r/2", "Version": 2,
+          "BaseImage": "111122223333.dkr.ecr.us-east-1.amazonaws.com/studio-r:4.3",
+          "ContainerImage": "111122223333.dkr.ecr.us-east-1.amazonaws.com/studio-r@sha256:4d2a1f0c9b8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a3928170f6e5d"})J"}},
+       Candidate{.type = ResourceType::REPOSITORY, .id = "studio-r",
+                 .arn = "arn:aws:ecr:us-east-1:111122223333:repository/studio-r",
+                 .aliases = {"111122223333.dkr.ecr.us-east-1.amazonaws.com/studio-r"}},
+       "sagemaker:DescribeImageVersion BaseImage"},
+      {"a compute node group launches its instances from the AMI",
+       {{"pcs", "ListClusters", R"J({"clusters": [{"name": "hpc", "id": "pcs_0123456789",
+          "arn": "arn:aws:pcs:us-east-1:111122223333:cluster/pcs_0123456789", "status": "ACTIVE"}]})J"},
+        {"pcs", "ListComputeNodeGroups", R"J({"computeNodeGroups": [{"name": "cpu", "id": "pcs_abcdef0123",
+          "arn": "arn:aws:pcs:us-east-1:111122223333:cluster/pcs_0123456789/computenodegroup/pcs_abcdef0123",
+          "clusterId": "pcs_0123456789", "status": "ACTIVE"}]})J"},
+        {"pcs", "GetComputeNodeGroup", R"J({"computeNodeGroup": {"name": "cpu", "id": "pcs_abcdef0123",
+          "clusterId": "pcs_0123456789", "amiId": "ami-0a1b2c3d4e5f60718", "subnetIds": ["subnet-0abc"],
+          "customLaunchTemplate": {"id": "lt-0abc1234def567890", "version": "1"}}})J"}},
+       Candidate{.type = ResourceType::IMAGE, .id = "ami-0a1b2c3d4e5f60718"},
+       "pcs:GetComputeNodeGroup computeNodeGroup.amiId"},
+      {"a cluster's Slurm controller authenticates with the secret",
+       {{"pcs", "ListClusters", R"J({"clusters": [{"name": "hpc", "id": "pcs_0123456789",
+          "arn": "arn:aws:pcs:us-east-1:111122223333:cluster/pcs_0123456789", "status": "ACTIVE"}]})J"},
+        {"pcs", "GetCluster", R"J({"cluster": {"name": "hpc", "id": "pcs_0123456789",
+          "arn": "arn:aws:pcs:us-east-1:111122223333:cluster/pcs_0123456789",
+          "slurmConfiguration": {"authKey": {"secretArn":
+            "arn:aws:secretsmanager:us-east-1:111122223333:secret:servicenow/itsm-AbCdEf", "secretVersion": "v1"}},
+          "networking": {"subnetIds": ["subnet-0abc"], "securityGroupIds": ["sg-0123456789abcdef0"]}}})J"}},
+       servicenow, "pcs:GetCluster cluster.slurmConfiguration.authKey.secretArn"},
+      {"a telemetry pipeline's sink writes to the log group",
+       {{"observabilityadmin", "ListTelemetryPipelines", R"J({"PipelineSummaries": [{"Name": "flows",
+          "Arn": "arn:aws:observabilityadmin:us-east-1:111122223333:telemetry-pipeline/flows"}]})J"},
+        {"observabilityadmin", "GetTelemetryPipeline", R"J({"Pipeline": {"Name": "flows",
+          "Arn": "arn:aws:observabilityadmin:us-east-1:111122223333:telemetry-pipeline/flows",
+          "Configuration": {"Body": "pipeline:\n  source:\n    cloudwatch_logs:\n      log_event_metadata:\n        data_source_name: vpc_flow\n  sink:\n    - cloudwatch_logs:\n        log_group: /pipelines/vpc-flows\n"}}})J"}},
+       pipeline_logs, "observabilityadmin:GetTelemetryPipeline Pipeline.Configuration.Body"},
+  };
+  for (const auto& c : cases) expect_named(c);
+}
+
+// A Storage Lens configuration is answered only in its home region: each region's listing is read, and
+// only the configurations whose HomeRegion it is are asked for there, with the account's id.
+TEST(ReferenceTableContent, StorageLensConfigurationsAreReadInTheirHomeRegion) {
+  auto aws = std::make_shared<testing::FakeAws>();
+  testing::script_no_references(*aws);
+  aws->on("s3control", "ListStorageLensConfigurations", Json::parse(R"J({"StorageLensConfigurationList": [
+    {"Id": "here", "StorageLensArn": "arn:aws:s3:us-east-1:111122223333:storage-lens/here", "HomeRegion": "us-east-1"},
+    {"Id": "there", "StorageLensArn": "arn:aws:s3:eu-west-1:111122223333:storage-lens/there", "HomeRegion": "eu-west-1"}]})J"));
+  aws->on("s3control", "GetStorageLensConfiguration", Json::parse(R"J({"StorageLensConfiguration": {"Id": "here",
+    "IsEnabled": true, "AccountLevel": {}}})J"));
+  core::SharedReads reads;
+  auto session = aws->session("us-east-1");
+  const Candidate bucket{.type = ResourceType::BUCKET, .id = "lens-exports-111122223333",
+                         .arn = "arn:aws:s3:::lens-exports-111122223333"};
+  (void)ReferenceMap(*session, ACCOUNT, reads).usage("us-east-1", bucket);
+  std::vector<std::string> asked;
+  for (const auto& call : aws->calls("s3control", "GetStorageLensConfiguration")) {
+    if (call.region != "us-east-1") continue;
+    asked.push_back(call.params.value("ConfigId", ""));
+    EXPECT_EQ(call.params.value("AccountId", ""), ACCOUNT);
+  }
+  EXPECT_EQ(asked, std::vector<std::string>({"here"}));
+}
+
 // (What values handed to code and free text name is shown on real answers: reference_map_forms_test.)
 TEST(ReferenceTableContent, EveryFieldSaysWhyAndIamDocumentsAreDecoded) {
   for (const auto& s : raw_table()["sources"])

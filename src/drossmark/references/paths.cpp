@@ -65,7 +65,15 @@ std::vector<std::string> name_form_keys(const std::string& element, const std::v
 std::vector<std::string> s3_location_keys(const std::string& value) {
   const std::string location = trimmed(value);
   if (location.empty()) return {};
-  if (parse_arn(location)) return value_keys(location);
+  if (auto arn = parse_arn(location)) {
+    std::vector<std::string> keys = value_keys(location);
+    // "arn:aws:s3:<region>:<account>:bucket/<name>", the form S3 Control documents a Storage Lens export
+    // bucket in (elsewhere a bucket's ARN has neither region nor account).
+    if (arn->service == "s3" && !(arn->region.empty() && arn->account.empty()) &&
+        arn->resource.compare(0, 7, "bucket/") == 0)
+      add_bucket_keys(keys, arn->resource.substr(7, arn->resource.find('/', 7) - 7));
+    return keys;
+  }
   // Where a bucket's name stands, an access point's alias may stand too: each bucket is also keyed as
   // written, which the alias's candidate carries.
   std::vector<std::string> keys;

@@ -698,6 +698,21 @@ struct ReadContext {
   Json input(const Json& fixed) const { return with_account_id(fixed, account_id); }
 };
 
+// A text of a follow's "when" that stands for the region being read: a listing that answers the items of
+// every region, each of which AWS answers only in its own, reads in each region only the items of that
+// region (a Storage Lens configuration in its HomeRegion).
+constexpr const char* REGION_VALUE = "${region}";
+
+// The texts with the region read in every place of REGION_VALUE, at any depth.
+Json with_region(Json texts, const std::string& region) {
+  if (texts.is_string()) {
+    if (texts.get_ref<const std::string&>() == REGION_VALUE) texts = region;
+  } else if (texts.is_object() || texts.is_array()) {
+    for (auto& value : texts) value = with_region(std::move(value), region);
+  }
+  return texts;
+}
+
 // The input a follow's bind makes of one item: a member the item holds no value for is left out (an
 // optional one: a rule of the default bus names no bus); none when the item holds a value for no bound
 // member at all (it names nothing the read could be asked about: an event target that runs no task).
@@ -732,11 +747,12 @@ std::optional<Json> bound_input(const Json& fixed, const Json& bind, const Liste
 // The calls a follow makes for items: one per distinct input, or per batch of up to `size` values of
 // the batch member among items whose other members are alike.
 std::vector<Call> plan_calls(const Json& fixed, const SourceFollow& feeding,
-                             const std::vector<ListedPtr>& items) {
+                             const std::vector<ListedPtr>& items, const std::string& region) {
   std::vector<Call> calls;
   std::map<std::string, std::size_t> by_input;  // input (without the batch member) -> open call
+  const Json when = with_region(feeding.when, region);
   for (const auto& listed : items) {
-    if (!feeding.when.empty() && !holds_when(listed->item, feeding.when)) continue;
+    if (!when.empty() && !holds_when(listed->item, when)) continue;
     auto input = bound_input(fixed, feeding.bind, *listed);
     if (!input) continue;
     if (feeding.batch && !input->contains(feeding.batch->member)) continue;
@@ -885,7 +901,7 @@ Listing list_items(const ReadContext& ctx, const Source& source, const SourceFol
     Listing parent = list_items(ctx, source, *follow.follows);
     if (parent.failed) return parent;
     out.partial = std::move(parent.partial);
-    calls = plan_calls(ctx.input(follow.input), *follow.follows, parent.items);
+    calls = plan_calls(ctx.input(follow.input), *follow.follows, parent.items, ctx.region);
   } else {
     calls.push_back({.input = ctx.input(follow.input), .items = {}});
   }
@@ -938,7 +954,7 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
   }
   read.items = listing.items.size();
   read.partial = std::move(listing.partial);
-  const std::vector<Call> calls = plan_calls(ctx.input(source.input), follow, listing.items);
+  const std::vector<Call> calls = plan_calls(ctx.input(source.input), follow, listing.items, ctx.region);
   const auto answers = make_calls(ctx, source, source.service, source.operation, calls, CallPlace::ITEM_READ);
   const auto types = types_of(source);
   bool some_answered = false;
