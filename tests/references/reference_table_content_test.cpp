@@ -521,6 +521,16 @@ TEST(ReferenceTableContent, TheBucketsReportingServicesWriteToAreUsed) {
        Candidate{.type = ResourceType::BUCKET, .id = "codeguru-reviewer-payments",
                  .arn = "arn:aws:s3:::codeguru-reviewer-payments"},
        "codeguru-reviewer:DescribeRepositoryAssociation RepositoryAssociation.S3RepositoryDetails.BucketName"},
+      {"Capacity Manager delivers its data export to the bucket",
+       {{"ec2", "DescribeCapacityManagerDataExports", R"J({"CapacityManagerDataExports": [{
+          "CapacityManagerDataExportId": "cmde-0a1b2c3d4e5f67890", "S3BucketName": "audit-reports-111122223333",
+          "S3BucketPrefix": "capacity", "Schedule": "hourly", "OutputFormat": "parquet"}]})J"}},
+       reports, "ec2:DescribeCapacityManagerDataExports CapacityManagerDataExports[].S3BucketName"},
+      {"an instance-store-backed image is launched from its bundle in the bucket",
+       {{"ec2", "DescribeImages", R"J({"Images": [{"ImageId": "ami-0a1b2c3d4e5f60718", "OwnerId": "111122223333",
+          "ImageLocation": "audit-reports-111122223333/bundles/web.manifest.xml", "RootDeviceType": "instance-store",
+          "ImageType": "machine", "State": "available"}]})J"}},
+       reports, "ec2:DescribeImages Images[].ImageLocation"},
   };
   for (const auto& c : cases) expect_named(c);
 }
