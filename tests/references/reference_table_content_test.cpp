@@ -132,6 +132,26 @@ TEST(ReferenceTableContent, AnAnswerAsAwsWritesItNamesTheResourceItsFieldHolds) 
             "Configuration": {"Lambda": {"ResourceArn": "arn:aws:lambda:us-east-1:111122223333:function:notify",
               "InvocationType": "ASYNC"}}}]}]})J"}},
        notify, "chime-sdk-messaging:ListChannelFlows ChannelFlows[].Processors[].Configuration.Lambda.ResourceArn"},
+      {"an agent gateway's target calls the function for its tools",
+       {{"bedrock-agentcore-control", "ListGateways", R"J({"items": [{"gatewayId": "orders-gw-a1b2c3d4e5",
+          "name": "orders-gw", "status": "READY"}]})J"},
+        {"bedrock-agentcore-control", "ListGatewayTargets", R"J({"items": [{"targetId": "T1A2B3C4D5",
+          "name": "orders-lookup", "status": "READY"}]})J"},
+        {"bedrock-agentcore-control", "GetGatewayTarget", R"J({"gatewayArn":
+          "arn:aws:bedrock-agentcore:us-east-1:111122223333:gateway/orders-gw-a1b2c3d4e5", "targetId": "T1A2B3C4D5",
+          "name": "orders-lookup", "status": "READY", "targetConfiguration": {"mcp": {"lambda": {
+            "lambdaArn": "arn:aws:lambda:us-east-1:111122223333:function:notify",
+            "toolSchema": {"inlinePayload": [{"name": "lookup", "description": "find an order",
+              "inputSchema": {"type": "object"}}]}}}}})J"}},
+       notify, "bedrock-agentcore-control:GetGatewayTarget targetConfiguration.mcp.lambda.lambdaArn"},
+      {"an agent gateway's interceptor invokes the function",
+       {{"bedrock-agentcore-control", "ListGateways", R"J({"items": [{"gatewayId": "orders-gw-a1b2c3d4e5",
+          "name": "orders-gw", "status": "READY"}]})J"},
+        {"bedrock-agentcore-control", "GetGateway", R"J({"gatewayArn":
+          "arn:aws:bedrock-agentcore:us-east-1:111122223333:gateway/orders-gw-a1b2c3d4e5", "gatewayId": "orders-gw-a1b2c3d4e5",
+          "name": "orders-gw", "status": "READY", "interceptorConfigurations": [{"interceptor": {"lambda": {
+            "arn": "arn:aws:lambda:us-east-1:111122223333:function:notify"}}, "interceptionPoints": ["REQUEST"]}]})J"}},
+       notify, "bedrock-agentcore-control:GetGateway interceptorConfigurations[].interceptor.lambda.arn"},
       {"a log group's subscription filter streams to the function",
        {{"logs", "DescribeLogGroups", R"J({"logGroups": [{"logGroupName": "/app/web",
           "arn": "arn:aws:logs:us-east-1:111122223333:log-group:/app/web:*"}]})J"},
