@@ -123,6 +123,35 @@ TEST(ReferenceTableContent, AnAnswerAsAwsWritesItNamesTheResourceItsFieldHolds) 
           "Source": {"Owner": "CUSTOM_LAMBDA",
                      "SourceIdentifier": "arn:aws:lambda:us-east-1:111122223333:function:notify"}}]})J"}},
        notify, "config:DescribeConfigRules ConfigRules[].Source.SourceIdentifier"},
+      {"a channel flow's processor invokes the function on every message",
+       {{"chime-sdk-identity", "ListAppInstances", R"J({"AppInstances": [{"AppInstanceArn":
+          "arn:aws:chime:us-east-1:111122223333:app-instance/9f1e2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b", "Name": "support"}]})J"},
+        {"chime-sdk-messaging", "ListChannelFlows", R"J({"ChannelFlows": [{"ChannelFlowArn":
+          "arn:aws:chime:us-east-1:111122223333:app-instance/9f1e2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b/channel-flow/0a1b2c3d",
+          "Name": "redact", "Processors": [{"Name": "redactor", "ExecutionOrder": 1, "FallbackAction": "ABORT",
+            "Configuration": {"Lambda": {"ResourceArn": "arn:aws:lambda:us-east-1:111122223333:function:notify",
+              "InvocationType": "ASYNC"}}}]}]})J"}},
+       notify, "chime-sdk-messaging:ListChannelFlows ChannelFlows[].Processors[].Configuration.Lambda.ResourceArn"},
+      {"an agent gateway's target calls the function for its tools",
+       {{"bedrock-agentcore-control", "ListGateways", R"J({"items": [{"gatewayId": "orders-gw-a1b2c3d4e5",
+          "name": "orders-gw", "status": "READY"}]})J"},
+        {"bedrock-agentcore-control", "ListGatewayTargets", R"J({"items": [{"targetId": "T1A2B3C4D5",
+          "name": "orders-lookup", "status": "READY"}]})J"},
+        {"bedrock-agentcore-control", "GetGatewayTarget", R"J({"gatewayArn":
+          "arn:aws:bedrock-agentcore:us-east-1:111122223333:gateway/orders-gw-a1b2c3d4e5", "targetId": "T1A2B3C4D5",
+          "name": "orders-lookup", "status": "READY", "targetConfiguration": {"mcp": {"lambda": {
+            "lambdaArn": "arn:aws:lambda:us-east-1:111122223333:function:notify",
+            "toolSchema": {"inlinePayload": [{"name": "lookup", "description": "find an order",
+              "inputSchema": {"type": "object"}}]}}}}})J"}},
+       notify, "bedrock-agentcore-control:GetGatewayTarget targetConfiguration.mcp.lambda.lambdaArn"},
+      {"an agent gateway's interceptor invokes the function",
+       {{"bedrock-agentcore-control", "ListGateways", R"J({"items": [{"gatewayId": "orders-gw-a1b2c3d4e5",
+          "name": "orders-gw", "status": "READY"}]})J"},
+        {"bedrock-agentcore-control", "GetGateway", R"J({"gatewayArn":
+          "arn:aws:bedrock-agentcore:us-east-1:111122223333:gateway/orders-gw-a1b2c3d4e5", "gatewayId": "orders-gw-a1b2c3d4e5",
+          "name": "orders-gw", "status": "READY", "interceptorConfigurations": [{"interceptor": {"lambda": {
+            "arn": "arn:aws:lambda:us-east-1:111122223333:function:notify"}}, "interceptionPoints": ["REQUEST"]}]})J"}},
+       notify, "bedrock-agentcore-control:GetGateway interceptorConfigurations[].interceptor.lambda.arn"},
       {"a log group's subscription filter streams to the function",
        {{"logs", "DescribeLogGroups", R"J({"logGroups": [{"logGroupName": "/app/web",
           "arn": "arn:aws:logs:us-east-1:111122223333:log-group:/app/web:*"}]})J"},
@@ -434,6 +463,94 @@ TEST(ReferenceTableContent, DocumentsValuesAndEndpointsOfTheReadsNameTheResource
           "ResourceUris": [{"ResourceType": "JAR", "Uri": "s3://build-certs-111122223333/udf/geo.jar"}]}]})J"}},
        certs,
        "glue:GetUserDefinedFunctions UserDefinedFunctions[].ResourceUris[].Uri"},
+  };
+  for (const auto& c : cases) expect_named(c);
+}
+
+// Services that report on resources still write somewhere of the account's: a bucket only they write to
+// is quiet by design, and is named by the configuration that points them at it.
+TEST(ReferenceTableContent, TheBucketsReportingServicesWriteToAreUsed) {
+  const Candidate reports{.type = ResourceType::BUCKET, .id = "audit-reports-111122223333",
+                          .arn = "arn:aws:s3:::audit-reports-111122223333"};
+  const char* const ASSESSMENTS = R"J({"assessmentMetadata": [{"id": "0c5e3b0a-8d0f-4e5c-9c1a-1f2e3d4c5b6a",
+    "name": "soc2-2026", "status": "ACTIVE", "complianceType": "SOC2"}]})J";
+  const char* const RULES = R"J({"ConfigRules": [{"ConfigRuleName": "s3-bucket-logging-enabled",
+    "ConfigRuleArn": "arn:aws:config:us-east-1:111122223333:config-rule/config-rule-a1b2c3",
+    "Source": {"Owner": "AWS", "SourceIdentifier": "S3_BUCKET_LOGGING_ENABLED"}}]})J";
+  const std::vector<NamingCase> cases = {
+      {"an organization conformance pack keeps its templates in the bucket",
+       {{"config", "DescribeOrganizationConformancePacks", R"J({"OrganizationConformancePacks": [{
+          "OrganizationConformancePackName": "baseline", "OrganizationConformancePackArn":
+          "arn:aws:config:us-east-1:111122223333:organization-conformance-pack/baseline-abcdefgh",
+          "DeliveryS3Bucket": "audit-reports-111122223333", "LastUpdateTime": "2026-11-02T10:00:00Z"}]})J"}},
+       reports, "config:DescribeOrganizationConformancePacks OrganizationConformancePacks[].DeliveryS3Bucket"},
+      {"a rule's remediation hands its runbook the bucket under the parameter's name",
+       {{"config", "DescribeConfigRules", RULES},
+        {"config", "DescribeRemediationConfigurations", R"J({"RemediationConfigurations": [{
+          "ConfigRuleName": "s3-bucket-logging-enabled", "TargetType": "SSM_DOCUMENT",
+          "TargetId": "AWS-ConfigureS3BucketLogging", "Parameters": {
+            "BucketName": {"ResourceValue": {"Value": "RESOURCE_ID"}},
+            "TargetBucket": {"StaticValue": {"Values": ["audit-reports-111122223333"]}},
+            "GrantedPermission": {"StaticValue": {"Values": ["FULL_CONTROL"]}}},
+          "Automatic": true}]})J"}},
+       reports, "config:DescribeRemediationConfigurations RemediationConfigurations[].Parameters{}.StaticValue.Values[]"},
+      {"an assessment writes its reports under the bucket's s3:// location",
+       {{"auditmanager", "ListAssessments", ASSESSMENTS},
+        {"auditmanager", "GetAssessment", R"J({"assessment": {
+          "arn": "arn:aws:auditmanager:us-east-1:111122223333:assessment/0c5e3b0a-8d0f-4e5c-9c1a-1f2e3d4c5b6a",
+          "metadata": {"id": "0c5e3b0a-8d0f-4e5c-9c1a-1f2e3d4c5b6a", "name": "soc2-2026", "status": "ACTIVE",
+            "assessmentReportsDestination": {"destinationType": "S3",
+              "destination": "s3://audit-reports-111122223333/soc2"}}}})J"}},
+       reports, "auditmanager:GetAssessment assessment.metadata.assessmentReportsDestination.destination"},
+      {"the account's default report destination is the bucket",
+       {{"auditmanager", "GetSettings", R"J({"settings": {"isAwsOrgEnabled": false,
+          "defaultAssessmentReportsDestination": {"destinationType": "S3",
+            "destination": "s3://audit-reports-111122223333"}}})J"}},
+       reports, "auditmanager:GetSettings settings.defaultAssessmentReportsDestination.destination"},
+      {"evidence finder exports are written to the bucket",
+       {{"auditmanager", "GetSettings", R"J({"settings": {"defaultExportDestination": {"destinationType": "S3",
+          "destination": "s3://audit-reports-111122223333/exports/"}}})J"}},
+       reports, "auditmanager:GetSettings settings.defaultExportDestination.destination"},
+      {"a Cost and Usage Report is delivered to the bucket",
+       {{"cur", "DescribeReportDefinitions", R"J({"ReportDefinitions": [{"ReportName": "hourly",
+          "TimeUnit": "HOURLY", "Format": "Parquet", "Compression": "Parquet", "AdditionalSchemaElements": [],
+          "S3Bucket": "audit-reports-111122223333", "S3Prefix": "cur", "S3Region": "eu-west-1"}]})J"}},
+       reports, "cur:DescribeReportDefinitions ReportDefinitions[].S3Bucket"},
+      {"a data export is written to the bucket",
+       {{"bcm-data-exports", "ListExports", R"J({"Exports": [{"ExportArn":
+          "arn:aws:bcm-data-exports:us-east-1:111122223333:export/focus-1a2b3c4d", "ExportName": "focus",
+          "ExportStatus": {"StatusCode": "HEALTHY"}}]})J"},
+        {"bcm-data-exports", "GetExport", R"J({"Export": {"ExportArn":
+          "arn:aws:bcm-data-exports:us-east-1:111122223333:export/focus-1a2b3c4d", "Name": "focus",
+          "DataQuery": {"QueryStatement": "SELECT * FROM FOCUS_1_0"},
+          "DestinationConfigurations": {"S3Destination": {"S3Bucket": "audit-reports-111122223333",
+            "S3Prefix": "focus", "S3Region": "us-east-1",
+            "S3OutputConfigurations": {"OutputType": "CUSTOM", "Format": "PARQUET", "Compression": "PARQUET",
+              "Overwrite": "OVERWRITE_REPORT"}}},
+          "RefreshCadence": {"Frequency": "SYNCHRONOUS"}}})J"}},
+       reports, "bcm-data-exports:GetExport Export.DestinationConfigurations.S3Destination.S3Bucket"},
+      {"an S3 repository association reads the code it reviews from the bucket",
+       {{"codeguru-reviewer", "ListRepositoryAssociations", R"J({"RepositoryAssociationSummaries": [
+          {"AssociationArn": "arn:aws:codeguru-reviewer:us-east-1:111122223333:association:5a1e2f3b-0c4d-4e5f-8a9b-0c1d2e3f4a5b",
+           "AssociationId": "5a1e2f3b-0c4d-4e5f-8a9b-0c1d2e3f4a5b", "Name": "payments", "Owner": "111122223333",
+           "ProviderType": "S3Bucket", "State": "Associated"}]})J"},
+        {"codeguru-reviewer", "DescribeRepositoryAssociation", R"J({"RepositoryAssociation": {
+          "AssociationArn": "arn:aws:codeguru-reviewer:us-east-1:111122223333:association:5a1e2f3b-0c4d-4e5f-8a9b-0c1d2e3f4a5b",
+          "Name": "payments", "ProviderType": "S3Bucket", "State": "Associated",
+          "S3RepositoryDetails": {"BucketName": "codeguru-reviewer-payments"}}})J"}},
+       Candidate{.type = ResourceType::BUCKET, .id = "codeguru-reviewer-payments",
+                 .arn = "arn:aws:s3:::codeguru-reviewer-payments"},
+       "codeguru-reviewer:DescribeRepositoryAssociation RepositoryAssociation.S3RepositoryDetails.BucketName"},
+      {"Capacity Manager delivers its data export to the bucket",
+       {{"ec2", "DescribeCapacityManagerDataExports", R"J({"CapacityManagerDataExports": [{
+          "CapacityManagerDataExportId": "cmde-0a1b2c3d4e5f67890", "S3BucketName": "audit-reports-111122223333",
+          "S3BucketPrefix": "capacity", "Schedule": "hourly", "OutputFormat": "parquet"}]})J"}},
+       reports, "ec2:DescribeCapacityManagerDataExports CapacityManagerDataExports[].S3BucketName"},
+      {"an instance-store-backed image is launched from its bundle in the bucket",
+       {{"ec2", "DescribeImages", R"J({"Images": [{"ImageId": "ami-0a1b2c3d4e5f60718", "OwnerId": "111122223333",
+          "ImageLocation": "audit-reports-111122223333/bundles/web.manifest.xml", "RootDeviceType": "instance-store",
+          "ImageType": "machine", "State": "available"}]})J"}},
+       reports, "ec2:DescribeImages Images[].ImageLocation"},
   };
   for (const auto& c : cases) expect_named(c);
 }

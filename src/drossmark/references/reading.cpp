@@ -322,7 +322,25 @@ class Indexer {
       for (const auto& [member, v] : (*holder)->items())
         if (v.is_string() && member.size() == name.size() && ends_with_ci(member, name))
           return v.get<std::string>();
-    return "";
+    // No name beside it: the values of a map's entry are handed over under the entry's key (a Config
+    // remediation's {"BucketName": {"StaticValue": {"Values": ["logs"]}}}).
+    return innermost_map_key(segs, trail);
+  }
+
+  // The key of the last map entry on the way to a value: the trail holds one entry per named segment
+  // and one per map expansion, in the path's order.
+  static std::string innermost_map_key(const std::vector<Segment>& segs, const Trail& trail) {
+    std::size_t t = 0;
+    std::string key;
+    for (const auto& seg : segs) {
+      if (!seg.name.empty()) ++t;
+      for (char e : seg.expand)
+        if (e == '{') {
+          if (t >= trail.size()) return key;
+          key = *trail[t++].second;
+        }
+    }
+    return key;
   }
 
   void add(std::size_t fi, const Json& value, const std::string& referrer, bool item_referrer,
