@@ -337,6 +337,10 @@ class Review:
                 if not str(row.get("reason", "")).strip():
                     self.problems.append(where + ": no reason")
         elif "set_aside" in verdict:
+            if "by" in verdict and verdict["by"] != "hand":
+                self.problems.append(where + ": \"by\" is \"hand\" (a line written for this item) or absent")
+            if "all_members" in verdict and (not operation or verdict["all_members"] is not True):
+                self.problems.append(where + ": \"all_members\": true is for an operation's verdict only")
             if verdict["set_aside"] not in CATEGORIES:
                 self.problems.append(where + ": set aside as " + repr(verdict["set_aside"]) + ", not one of " +
                                      ", ".join(CATEGORIES))
@@ -347,14 +351,12 @@ class Review:
 
     def operation_verdict(self, service, operation):
         """(verdict, where) of a whole read: its entry in "operations" ({"read": "members", "line"} or a
-        set-aside verdict), else the service's own set-aside verdict, or (None, None)."""
+        set-aside verdict), or (None, None). A service's own verdict summarises its operations and never
+        stands for one of them: each is judged by itself."""
         doc = self.files.get(service, {})
         op = doc.get("operations", {}).get(operation)
         if op is not None:
             return op, "operation"
-        sv = doc.get("service_verdict")
-        if sv and "set_aside" in sv:
-            return sv, "service"
         return None, None
 
     def member_verdict(self, c):
@@ -393,8 +395,6 @@ class Review:
         member = doc.get("members", {}).get(c.key)
         if member is not None:
             return member, "member"
-        if doc.get("service_verdict"):
-            return doc["service_verdict"], "service"
         found = self.pattern_verdict(c)
         return (found, "pattern") if found is not None else (None, None)
 

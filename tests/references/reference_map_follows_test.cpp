@@ -41,6 +41,7 @@ const char* const TABLE = R"({"generated_by": "test", "models": "test", "sources
                "bind": {"taskDefinition": "EcsParameters.TaskDefinitionArn"},
                "follows": {"service": "events", "operation": "ListRules", "items": "Rules[]", "bind": {"Rule": "Name"}}},
    "referrer": "taskDefinition.taskDefinitionArn",
+   "gone_errors": [{"code": "ClientException", "message": "Unable to describe task definition."}],
    "fields": [{"path": "taskDefinition.containerDefinitions[].logConfiguration.options.awslogs-group", "types": ["log_group"], "kind": "name"}]},
   {"service": "lambda", "operation": "GetFunction", "iam_action": "lambda:GetFunction", "input": {},
    "follows": {"operation": "ListFunctions", "items": "Functions[]", "bind": {"FunctionName": "FunctionArn"},
@@ -182,6 +183,18 @@ TEST(ReferenceMapFollows, ReadsServicesPerClusterInBatchesAndTheRevisionsTheyPin
   EXPECT_EQ(asked, (std::multiset<std::string>{"web", revision("web", 2), revision("web", 3)}));
 }
 
+// A rule whose ECS target runs revision 9 of "web", whose read fails with ClientException and this message.
+std::function<void(FakeAws&)> gone_revision(std::string message) {
+  return [message](FakeAws& aws) {
+    aws.on("events", "ListRules", {{"Rules", {{{"Name", "nightly"}}}}});
+    aws.on("events", "ListTargetsByRule",
+           {{"Targets", {{{"Id", "1"},
+                          {"Arn", CLUSTER},
+                          {"EcsParameters", {{"TaskDefinitionArn", revision("web", 9)}}}}}}});
+    aws.fail("ecs", "DescribeTaskDefinition", "ClientException", message);
+  };
+}
+
 TEST(ReferenceMapFollows, AFailedCallLeavesUnknownOnlyWhatItCouldName) {
   struct Case {
     const char* name;
@@ -221,6 +234,24 @@ TEST(ReferenceMapFollows, AFailedCallLeavesUnknownOnlyWhatItCouldName) {
          aws.fail("ecs", "DescribeTaskDefinition", "AccessDeniedException");
        },
        log_group("/ecs/web"), Verdict::NOT_USED, {}},
+      // A revision a rule's target names that no longer exists names nothing (ECS answers its generic
+      // ClientException with this message); the same code with another message, or a not-found of a
+      // family just listed, is a failure.
+      {"a deleted revision an event target names names nothing", gone_revision("Unable to describe task definition."),
+       log_group("/ecs/web"), Verdict::NOT_USED, {}},
+      {"another ClientException of that read is a failure",
+       gone_revision("Too many concurrent attempts to describe task definitions."), log_group("/ecs/web"),
+       Verdict::UNKNOWN,
+       {"ecs:DescribeTaskDefinition (ClientException): not read for 1 of 1 items of events:ListTargetsByRule (" +
+        std::string(CLUSTER) + "), and the listing does not say what they name"}},
+      {"a family just listed whose latest revision is not found is a failure",
+       [](FakeAws& aws) {
+         aws.on("ecs", "ListTaskDefinitionFamilies", {{"families", {"web"}}});
+         aws.fail("ecs", "DescribeTaskDefinition", "ClientException", "Unable to describe task definition.");
+       },
+       log_group("/ecs/web"), Verdict::UNKNOWN,
+       {"ecs:DescribeTaskDefinition (ClientException): not read for 1 of 1 items of ecs:ListTaskDefinitionFamilies "
+        "(web), and the listing does not say what they name"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,6 +50,10 @@ TEST(SourceTable, ATableThatDoesNotFitIsRefusedNamingWhere) {
        "unknown outcome \"maybe\""},
       {R"({"sources": [{"operation": "X", "fields": []}]})", "no \"service\""},
       {R"({"no": "sources"})", "no \"sources\""},
+      {R"({"sources": [{"service": "ecs", "operation": "X", "fields": [], "gone_errors": "ClientException"}]})",
+       "\"gone_errors\" is not a list"},
+      {R"({"sources": [{"service": "ecs", "operation": "X", "fields": [], "gone_errors": [{"message": "gone"}]}]})",
+       "ecs:X gone_errors: no \"code\""},
       {"[", "not JSON"},
   };
   for (const auto& row : rows) {

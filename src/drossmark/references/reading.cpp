@@ -494,7 +494,8 @@ enum class CallPlace {
   // A listing called for an item of the listing before it: every error is a failure (the item was just
   // listed, so a not-found of it is no "nothing there").
   LATER_LISTING,
-  // The source's own read of a listed item: its absent_codes say the item has no such configuration.
+  // The source's own read of a listed item: its absent_codes say the item has no such configuration,
+  // its gone_errors that the item another resource names no longer exists.
   ITEM_READ,
   // The source's own read made once, which other sources also follow as a listing: both.
   OWN_LISTING,
@@ -522,6 +523,9 @@ bool nothing_there(const std::exception& e, std::size_t pages_before_error, cons
     for (auto& c : message) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return message.find("not subscribed") != std::string::npos;
   }
+  if (place == CallPlace::ITEM_READ)
+    for (const auto& gone : source.gone_errors)
+      if (code == gone.code && se->message().rfind(gone.message, 0) == 0) return true;
   return (place == CallPlace::ITEM_READ || place == CallPlace::OWN_LISTING) && listed(source.absent_codes);
 }
 

@@ -212,6 +212,15 @@ Source parse_source(const Json& s, std::size_t index) {
     if (auto codes = s.find(member); codes != s.end() && codes->is_array())
       for (const auto& c : *codes)
         if (c.is_string()) into->push_back(c.get<std::string>());
+  if (auto gone = s.find("gone_errors"); gone != s.end() && !gone->is_null()) {
+    if (!gone->is_array()) bad(where, "\"gone_errors\" is not a list");
+    for (const auto& g : *gone) {
+      if (!g.is_object()) bad(where, "an entry of \"gone_errors\" is not an object");
+      GoneError error{.code = text_member(g, "code", where + " gone_errors", true),
+                      .message = text_member(g, "message", where + " gone_errors", false)};
+      source.gone_errors.push_back(std::move(error));
+    }
+  }
   return source;
 }
 

@@ -63,6 +63,12 @@
 //   absent_codes    error codes of the source's own read that mean the item has no such configuration
 //                   (names nothing), answered to its first page; any other error (a not-found of an item
 //                   just listed, a bare 404) is a failure;
+//   gone_errors     [{"code", "message"?}]: answers of the source's own read of an item another
+//                   resource names (a revision a state machine pins, a service's deployment runs) that say
+//                   the item no longer exists: that item names nothing, and the read is complete. A
+//                   "message" is the start AWS's message must have (ECS answers a deleted task definition
+//                   with its generic ClientException, "Unable to describe task definition."); any other
+//                   error of the read is a failure;
 //   holds_nothing_codes  error codes the first listing's service documents to say it holds nothing for
 //                   the account here (never set up, not subscribed, no opt-in, no organization): the
 //                   source names nothing when its first listing answers one to its first page;
@@ -180,6 +186,11 @@ struct SourceFollow {
   std::shared_ptr<const SourceFollow> follows;  // the listing feeding this listing, if any
 };
 
+struct GoneError {  // gone_errors
+  std::string code;
+  std::string message;  // "" any message
+};
+
 struct Source {
   std::string service;
   std::string operation;
@@ -194,6 +205,7 @@ struct Source {
   std::vector<SourceField> fields;
   std::vector<std::string> absent_codes;
   std::vector<std::string> holds_nothing_codes;
+  std::vector<GoneError> gone_errors;
   // Another source's follow lists this operation (with its input): the calls are shared between them
   // (set by SourceTable::parse).
   bool also_a_listing = false;

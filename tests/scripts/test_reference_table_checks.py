@@ -1,0 +1,222 @@
+"""What the reference table's generator refuses (scripts/reference_table/checks.py), on small models:
+operations set aside whole whose answer can hold a name, "unreadable" verdicts the scan refutes, and reads
+narrowed to some values of what they list. Run by scripts/test (python3 -m unittest discover)."""
+import json
+import os
+import sys
+import tempfile
+import unittest
+from collections import OrderedDict
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import reference_review  # noqa: E402
+from reference_table import checks  # noqa: E402
+
+S = {"type": "string"}
+
+
+def model(output_members, shapes=None, operation="DescribeWidget", required=()):
+    """A service with one read whose answer has these members (name -> shape name), over these shapes."""
+    all_shapes = {"String": S, "Status": {"type": "string", "enum": ["ON", "OFF"]}, "Count": {"type": "integer"},
+                  "Output": {"type": "structure", "members": {k: {"shape": v} for k, v in output_members.items()}},
+                  "Input": {"type": "structure", "required": list(required),
+                            "members": {r: {"shape": "String"} for r in required}}}
+    all_shapes.update(shapes or {})
+    return {"operations": {operation: {"input": {"shape": "Input"}, "output": {"shape": "Output"}}},
+            "shapes": all_shapes}
+
+
+def struct(**members):
+    return {"type": "structure", "members": {k: {"shape": v} for k, v in members.items()}}
+
+
+def list_of(shape):
+    return {"type": "list", "member": {"shape": shape}}
+
+
+def review_of(service_doc, patterns=()):
+    directory = tempfile.mkdtemp()
+    doc = OrderedDict([("service", "widgets"), ("service_verdict", None), ("operations", {}), ("members", {}),
+                       ("at", {})])
+    doc.update(service_doc)
+    with open(os.path.join(directory, "widgets.json"), "w") as f:
+        json.dump(doc, f)
+    with open(os.path.join(directory, "_patterns.json"), "w") as f:
+        json.dump({"patterns": list(patterns)}, f)
+    reference_review._LEAVES.clear()
+    review = reference_review.Review(directory)
+    assert not review.problems, review.problems
+    return review
+
+
+GENERATED = {"set_aside": "setting", "line": "Describes a widget: its answer holds no member that can name a "
+                                             "resource of ours"}
+HAND = {"set_aside": "setting", "line": "a widget's own display settings", "by": "hand"}
+
+
+def check(m, verdict, op="DescribeWidget", **review_doc):
+    review = review_of(dict({"operations": {op: verdict}} if verdict else {}, **review_doc))
+    return checks.check_operation("widgets", m, op, review, "Describes a widget", set())
+
+
+class SetAsideWhole(unittest.TestCase):
+    # Answers a generated line may not set aside whole: each holds a member that can hold a name.
+    SHAPES_THAT_NAME = [
+        ("a key/value list", {"Settings": "Pairs"},
+         {"Pairs": list_of("Pair"), "Pair": struct(Key="String", Value="String")}, "Settings[].Value"),
+        ("a name/value list", {"Options": "Opts"},
+         {"Opts": list_of("Opt"), "Opt": struct(Name="String", Value="String")}, "Options[].Value"),
+        ("a nested URI", {"Config": "Config"},
+         {"Config": struct(Delivery="Delivery"), "Delivery": struct(Target="Target"), "Target": struct(Uri="String")},
+         "Config.Delivery.Target.Uri"),
+        ("an address list", {"Peers": "Peers"}, {"Peers": struct(IpAddresses="Strings"), "Strings": list_of("String")},
+         "Peers.IpAddresses[]"),
+        ("a parameters map", {"Parameters": "Params"},
+         {"Params": {"type": "map", "key": {"shape": "String"}, "value": {"shape": "String"}}}, "Parameters{}"),
+        ("a filter's values", {"Filter": "Filter"}, {"Filter": struct(Field="Status", Values="Strings"),
+                                                     "Strings": list_of("String")}, "Filter.Values[]"),
+        ("a bucket in a map of structures", {"Exports": "Exports"},
+         {"Exports": {"type": "map", "key": {"shape": "String"}, "value": {"shape": "Export"}},
+          "Export": struct(BucketName="String")}, "Exports{}.BucketName"),
+        ("an ARN documented as such", {"Owner": "Owner"},
+         {"Owner": {"type": "structure", "members": {"Ref": {"shape": "String",
+                                                             "documentation": "The ARN of the resource it writes to."}}}},
+         "Owner.Ref"),
+    ]
+
+    def test_an_answer_that_can_hold_a_name_refuses_a_generated_line(self):
+        for what, members, shapes, path in self.SHAPES_THAT_NAME:
+            with self.subTest(what):
+                result = check(model(members, shapes), GENERATED)
+                self.assertEqual(result.status, "refused")
+                self.assertTrue(any(m.startswith(path + " ") for m in result.members), result.members)
+
+    def test_an_answer_that_holds_no_name_proves_a_generated_line(self):
+        shapes = {"Tags": list_of("Tag"), "Tag": struct(Key="String", Value="String"),
+                  "Widget": struct(WidgetArn="String", WidgetName="String", State="Status", Size="Count")}
+        result = check(model({"Widget": "Widget", "Tags": "Tags"}, shapes), GENERATED)
+        self.assertEqual(result.status, "proved", result.members)
+
+    def test_a_service_verdict_stands_for_no_operation(self):
+        m = model({"State": "Status"})
+        review = review_of({"service_verdict": {"set_aside": "about", "line": "reports on resources"}})
+        result = checks.check_operation("widgets", m, "DescribeWidget", review, "", set())
+        self.assertEqual(result.status, "refused")
+        self.assertIn("no verdict of its own", result.why)
+
+
+class HandVerdicts(unittest.TestCase):
+    M = model({"Settings": "Pairs", "Endpoint": "String"},
+              {"Pairs": list_of("Pair"), "Pair": struct(Key="String", Value="String")})
+
+    def test_each_member_that_can_hold_a_name_needs_a_verdict_of_its_own(self):
+        cases = [
+            ("no member verdicts", HAND, {}, "refused"),
+            ("each member its own verdict at the operation", HAND,
+             {"at": {"DescribeWidget Settings[].Value": {"set_aside": "setting", "line": "display flags"},
+                     "DescribeWidget Endpoint": {"set_aside": "identity", "line": "the widget's own host"}}}, "hand"),
+            ("one member's verdict by its shape, the other named in the line",
+             dict(HAND, line="Endpoint is the widget's own service host"),
+             {"members": {"Pair.Value": {"set_aside": "setting", "line": "display flags"}}}, "hand"),
+            ("a reason for every member at once: history", dict(HAND, set_aside="history", all_members=True), {},
+             "hand"),
+            ("a setting does not hold for every member at once", dict(HAND, all_members=True), {}, "refused"),
+            ("unreadable is checked for the whole read", dict(HAND, set_aside="unreadable"), {}, "hand"),
+            ("a template line marked by hand", dict(GENERATED, by="hand"), {}, "refused"),
+            ("a category's placeholder marked by hand",
+             dict(HAND, line="x: no member of its answer names a resource of ours (history: a past run)"), {},
+             "refused"),
+        ]
+        for what, verdict, doc, status in cases:
+            with self.subTest(what):
+                result = check(self.M, verdict, **doc)
+                self.assertEqual(result.status, status, (result.why, result.members))
+
+    def test_the_refusal_lists_only_members_without_a_verdict(self):
+        result = check(self.M, GENERATED, members={"Pair.Value": {"set_aside": "setting", "line": "display flags"}})
+        self.assertEqual([m.split(" ")[0] for m in result.members], ["Endpoint"])
+        self.assertIn("1 more already have verdicts", result.why)
+
+
+class FakeService:
+    def __init__(self, name, required):
+        self.name, self._required = name, required
+
+    def required(self, op):
+        return self._required.get(op, [])
+
+
+class Unreadable(unittest.TestCase):
+    def test_unreadable_is_refused_for_a_read_the_scan_makes_or_one_without_input(self):
+        service = FakeService("widgets", {"DescribeWidget": ["WidgetId"], "ListParts": ["WidgetId"]})
+        feeds = {"ListParts": "ListWidgets supplies its input (WidgetId <- Widgets[].Id)"}
+
+        def listing_feeds(_, op):
+            return feeds.get(op)
+
+        called = {("widgets", "DescribeWidget"): "a follow of widgets:GetWidgetPolicy"}
+        cases = [
+            ("read by the table", "DescribeWidget", {("widgets", "DescribeWidget")}, {}, None, "the table reads"),
+            ("followed by another source", "DescribeWidget", set(), called, None, "the scan calls it"),
+            ("followed, whatever its despite says", "DescribeWidget", set(), called, "AWS refuses it", "the scan calls"),
+            ("no input", "ListWidgets", set(), {}, None, "it needs no input"),
+            ("no input, despite saying AWS refuses it", "ListWidgets", set(), {}, "AWS refuses it without a widget",
+             None),
+            ("a listing supplies its input", "ListParts", set(), {}, None, "ListWidgets supplies"),
+            ("nothing supplies its input", "GetPart", set(), {}, None, None),
+        ]
+        service._required["GetPart"] = ["PartId"]
+        for what, op, read_ops, calls, despite, refused in cases:
+            with self.subTest(what):
+                why = checks.unreadable_refusal(service, op, read_ops, calls, listing_feeds, despite)
+                if refused is None:
+                    self.assertIsNone(why)
+                else:
+                    self.assertIn(refused, why or "")
+
+    def test_the_scan_calls_are_read_from_the_rules_api_calls_and_code(self):
+        src = tempfile.mkdtemp()
+        with open(os.path.join(src, "idle_widget.cpp"), "w") as f:
+            f.write('auto w = session.client("widgets", region);\n'
+                    'ApiCallDescriptor("widgets", "list_widget_parts", "per_resource", 1, "parts"),\n'
+                    'Json a = w->call("DescribeWidget", {{"WidgetId", id}});\n'
+                    'Json b = other.call("DescribeGadget", {});\n')
+        models = {"widgets": {"operations": {"DescribeWidget": {}, "ListWidgetParts": {}}},
+                  "gadgets": {"operations": {"DescribeGadget": {}}}}
+        found = checks.scan_calls(src, models)
+        self.assertEqual(sorted(found), [("widgets", "DescribeWidget"), ("widgets", "ListWidgetParts")])
+
+
+class Narrowing(unittest.TestCase):
+    class Service:
+        shapes = {"State": {"type": "string", "enum": ["ACTIVE", "INACTIVE", "DELETED"]},
+                  "States": {"type": "list", "member": {"shape": "State"}}}
+
+        def input_members(self, op):
+            return {"states": {"shape": "States"}, "name": {"shape": "String"}}
+
+    def test_a_read_of_some_values_says_why_the_others_name_nothing(self):
+        info = {"widgets": (self.Service(),)}
+        sources = [{"service": "widgets", "operation": "ListWidgets", "input": {"states": ["ACTIVE"], "name": "x"}}]
+        cases = [
+            ("no reasons", {}, ["INACTIVE, DELETED"]),
+            ("one value without a reason", {("widgets", "ListWidgets", "states"): {"DELETED": "gone"}}, ["INACTIVE"]),
+            ("every value left out has one",
+             {("widgets", "ListWidgets", "states"): {"DELETED": "gone", "INACTIVE": "runs nothing"}}, []),
+        ]
+        for what, reasons, missing in cases:
+            with self.subTest(what):
+                out = checks.narrowing_refusals(sources, info, reasons)
+                self.assertEqual(len(out), len(missing), out)
+                for text, values in zip(out, missing):
+                    self.assertIn("leaves out " + values + ":", text)
+
+    def test_values_read_by_another_row_of_the_same_read_count(self):
+        info = {"widgets": (self.Service(),)}
+        sources = [{"service": "widgets", "operation": "ListWidgets", "input": {"states": [v]}}
+                   for v in ("ACTIVE", "INACTIVE", "DELETED")]
+        self.assertEqual(checks.narrowing_refusals(sources, info, {}), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
