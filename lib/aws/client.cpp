@@ -10,6 +10,7 @@
 #include <set>
 
 #include "aws/protocol.hpp"
+#include "aws/retry_notices.hpp"
 #include "aws/sigv4.hpp"
 #include "aws/underway.hpp"
 #include "drossmark/util/log.hpp"
@@ -538,9 +539,11 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
       spend_attempt();
       log_attempt("no answer");
       // Said at once, not after the last attempt: a silent endpoint must not look like a hung scan.
+      // Once per region: a dead region's endpoints fail every call there alike.
       if (retry_or_throw("no answer", [&] {
-            log->warn("{} {} in {}: {}; trying again (attempt {} of {})", config_.service_name, operation,
-                      region, e.what(), attempt + 1, max_attempts_);
+            const auto level = retry_notices::first("no answer", region) ? spdlog::level::warn : spdlog::level::debug;
+            log->log(level, "{} {} in {}: {}; trying again (attempt {} of {})", config_.service_name, operation,
+                     region, e.what(), attempt + 1, max_attempts_);
           }))
         continue;
       if (out_of_time && scan_bound) throw cut_by_time_limit();
@@ -580,9 +583,10 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
       if ((throttled || is_transient_error(e.code(), e.http_status())) && out_of_time && scan_bound)
         throw cut_by_time_limit();
       if (throttled && out_of_time)
-        log->warn("{} {} in {}: still throttled after {} attempts; no time is left for another (one call, its "
-                  "retries included, is limited to {})",
-                  config_.service_name, operation, region, attempt, http::describe_timeouts(options));
+        log->log(retry_notices::first("still throttled", region) ? spdlog::level::warn : spdlog::level::debug,
+                 "{} {} in {}: still throttled after {} attempts; no time is left for another (one call, its "
+                 "retries included, is limited to {})",
+                 config_.service_name, operation, region, attempt, http::describe_timeouts(options));
       throw;
     } catch (const AnswerBudgetError&) {
       // Its documents would pass the answer budget: a lost answer, as one whose body would.

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "aws/env_guard.hpp"
+#include "aws/retry_notices.hpp"
 #include "aws/session.hpp"
 #include "drossmark/util/log.hpp"
 #include "support/http_server.hpp"
@@ -142,6 +144,37 @@ TEST_F(ClientRetries, ConnectionFailuresAreRetriedThenReported) {
   }
   EXPECT_THROW(client("dynamodb", url)->call("ListTables"), aws::TransportError);
   EXPECT_EQ(clock_.sleeps().size(), 2u);
+}
+
+// A region whose endpoints do not answer fails every call there alike: its retries are told once per
+// region, whatever the service or operation, and the others are counted for the scan's summary.
+TEST_F(ClientRetries, RetriesAreToldOncePerCauseAndRegion) {
+  std::string url;
+  {
+    RawServer gone("");
+    url = gone.url();
+  }
+  aws::retry_notices::reset();
+  drossmark::log::Capture capture;
+  for (const auto& [service, operation, region] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"dynamodb", "ListTables", "eu-west-1"},
+                                                                       {"ec2", "DescribeVolumes", "eu-west-1"},
+                                                                       {"dynamodb", "ListTables", "ap-south-1"}})
+    EXPECT_THROW(client(service, url, std::nullopt, region)->call(operation), aws::TransportError);
+  std::vector<std::string> told;
+  for (const auto& m : capture.messages(spdlog::level::warn))
+    if (m.find("trying again") != std::string::npos) told.push_back(m);
+  ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(told);
+  EXPECT_NE(told[0].find("ListTables in eu-west-1"), std::string::npos) << told[0];
+  EXPECT_NE(told[1].find("in ap-south-1"), std::string::npos) << told[1];
+  const auto untold = aws::retry_notices::untold();
+  ASSERT_EQ(untold.size(), 2u);
+  EXPECT_EQ(untold[0].region, "eu-west-1");
+  EXPECT_EQ(untold[0].count, 3u);  // the first call's second retry, the second call's two
+  EXPECT_EQ(untold[1].region, "ap-south-1");
+  EXPECT_EQ(untold[1].count, 1u);
+  aws::retry_notices::reset();
+  EXPECT_TRUE(aws::retry_notices::untold().empty());
 }
 
 // A call's attempts share one deadline: an endpoint that trickles its answer holds the call for the

@@ -100,6 +100,11 @@ TEST(Report, TheSummaryTellsWhatUnreadSourcesCost) {
       // Used: it carries no command because of what uses it, whatever else was not read.
       finding("i-4", {{"depended_on_by", Json::array({"asg"})}, {"dependency_checks_unread", Json::array({"kafka:ListClusters (AccessDenied)"})}}),
       finding("i-5", {{"depended_on_by", none}, {"dependency_checks_unread", none}}),
+      // One service's sources refused for two causes: each told with what ends it.
+      finding("i-6", {{"depended_on_by", none},
+                      {"dependency_checks_unread",
+                       {"sagemaker:ListEndpoints (AccessDenied: explicit deny in a service control policy)",
+                        "sagemaker:ListModels in eu-west-1 (AccessDenied: no identity-based policy allows it)"}}}),
   };
   // A rule that only advises loses no command to what was not read: not counted.
   std::vector<Finding> with_advice_only = findings;
@@ -124,12 +129,15 @@ TEST(Report, TheSummaryTellsWhatUnreadSourcesCost) {
   const std::string text =
       scan_summary({.findings = &with_advice_only, .regions = {"us-east-1"}, .failures = &failures});
 
-  EXPECT_NE(text.find("3 findings without a command because sources that could name the resources were not read"),
+  EXPECT_NE(text.find("4 findings without a command because sources that could name the resources were not read"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("  kafka:ListClusters (AccessDenied): 2 findings\n"
-                      "  mq:ListBrokers (AccessDenied): 1 finding\n"
-                      "  ec2:DescribeLaunchTemplateVersions (Throttling): 1 finding\n"),
+  // Grouped by service, with what gives the commands back: a grant, or a read to try again.
+  EXPECT_NE(text.find("  kafka: 2 findings; grant kafka:ListClusters (drossmark permissions)\n"
+                      "  mq: 1 finding; grant mq:ListBrokers (drossmark permissions)\n"
+                      "  ec2: 1 finding; scan again for ec2:DescribeLaunchTemplateVersions (Throttling)\n"
+                      "  sagemaker: 1 finding; grant sagemaker:ListModels (drossmark permissions); lift the deny on "
+                      "sagemaker:ListEndpoints\n"),
             std::string::npos)
       << text;
   // The summary tells one line per cause; every failure, the IAM actions refused among them, is in the

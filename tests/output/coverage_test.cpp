@@ -260,13 +260,25 @@ TEST(CauseLines, TheOrganizationsClosuresApartFromItsDeniesAndBoundsApartFromFau
                                 "listing too large for the memory budget: 9 pages read (logs DescribeLogGroups in "
                                 "us-east-1 would keep more than the 256 MiB one listing may hold)"));
   f.failed_rules.push_back(rule("AWS-TEST-004", "us-east-1", "bad data"));
+  // Findings that keep their command though a closed source could name their resource: counted on the
+  // closure that left each unchecked (one on both), never as findings without a command.
+  auto unchecked = [&](const std::string& id, const std::string& closed) {
+    core::schemas::Finding u{.region = "us-east-1", .resource_id = id, .rule_id = "AWS-TEST-998"};
+    u.account_id = "111122223333";
+    u.finding_id = id;
+    u.evidence = {{"dependency_checks_unread", Json::array()}, {"dependency_checks_closed", closed}};
+    f.findings.push_back(u);
+  };
+  unchecked("f-1", "ClosedByOrganization: kafka in us-east-1");
+  unchecked("f-2", "ClosedByOrganization: ap-south-1 (every service); kafka in us-east-1");
+  unchecked("f-3", "ClosedByOrganization: ap-south-1 (every service)");
 
   const auto lines = cause_lines(f);
   const std::vector<std::string> expected = {
-      "Region closed by a service control policy: ap-south-1. Ask the organization's administrators, or leave "
-      "it out (--regions)",
-      "Closed by a service control policy: kafka in us-east-1: 1 read failed. Ask the organization's "
-      "administrators (no grant opens it)",
+      "Region closed by a service control policy: ap-south-1: 2 findings not checked there. Ask the "
+      "organization's administrators, or leave it out (--regions)",
+      "Closed by a service control policy: kafka in us-east-1: 1 read failed, 2 findings not checked there. Ask "
+      "the organization's administrators (no grant opens it)",
       "Refused: explicit deny in a service control policy: 1 IAM action (lambda) in eu-west-1: 1 read failed, "
       "2 resources unjudged. Lift the deny: no grant ends it",
       "Region not read: sa-east-1 (no answer from its endpoints (a service control policy?)). Check the "

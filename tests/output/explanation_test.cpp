@@ -70,6 +70,15 @@ TEST(RemediationExplanation, SentencesByRuleAndInputs) {
        }(),
        "No command is proposed to terminate idle EC2 instance i-0abc. Before proceeding: Nothing manages, names "
        "or may name the instance (see the advice). Blast radius is MEDIUM."},
+      // What the organization closed to the scan could use the volume: the command stays, and the user
+      // deciding to run it is told what was not read and why it may matter.
+      {"closed sources named", make("AWS-EBS-001", "vol-1", BlastRadiusLevel::LOW,
+                                    {{"dependency_checks_closed",
+                                      "ClosedByOrganization: lambda in eu-west-1; ap-south-1 (every service)"}}),
+       with_preconditions({}),
+       "This script will delete orphaned EBS volume vol-1. Blast radius is LOW. A service control policy closed "
+       "lambda in eu-west-1; ap-south-1 (every service) to the scan, so what there could use this resource was "
+       "not read; a role the policy exempts may keep resources there."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_remediation_explanation(c.finding, c.remediation), c.expected) << c.name;

@@ -212,6 +212,34 @@ TEST_F(KitRule, AnUnreadableExemptionIsReportedNotDropped) {
   EXPECT_FALSE(core::schemas::is_quick_win(own));
 }
 
+// A source the organization closed to the scan could name the volume: the command stays, and the script
+// opens (after its banner) by saying what was not read, however often the proposal is stamped again; a
+// line break in the evidence cannot end the comment and leave text to run.
+TEST_F(KitRule, ClosedSourcesAreNamedAtTheTopOfTheScript) {
+  Scan s(rule, *fake->session(), "eu-west-1", "t", {.scan_time = scan_time});
+  Finding f = s.finding({.resource_id = "vol-0a1b",
+                         .evidence = {{"dependency_checks_closed",
+                                       "ClosedByOrganization: lambda in eu-west-1; ap-south-1 (every service)"}}});
+  const Remediation r = stamped_remediation(rule, f);
+  EXPECT_EQ(r.cli_script,
+            "#!/bin/bash\n" + core::detector_core::PROPOSAL_HEADER_BASH +
+                "# NOT READ: A service control policy closed lambda in eu-west-1; ap-south-1 (every service) to "
+                "the scan, so what there could use this resource was not read; a role the policy exempts may "
+                "keep resources there.\n"
+                "# Check those regions for resources that use this one before running it.\n"
+                "# DrossMark — AWS-TEST-001: vol-0a1b\nset -euo pipefail\n"
+                "aws ec2 delete-volume --volume-id vol-0a1b --region eu-west-1\n");
+  EXPECT_EQ(settled_remediation(r, f.evidence), r);
+  EXPECT_EQ(core::detector_core::BaseRule::stamp_proposal_headers(r), r);
+  EXPECT_EQ(s.finding({.resource_id = "vol-0a1b"}).remediation->cli_script->find("NOT READ"), std::string::npos);
+
+  f.evidence["dependency_checks_closed"] = "ClosedByOrganization: x\nreboot\r";
+  const std::string script = *stamped_remediation(rule, f).cli_script;
+  EXPECT_EQ(script.find("\nreboot"), std::string::npos) << script;
+  EXPECT_NE(script.find("# NOT READ: A service control policy closed x reboot  to the scan"), std::string::npos)
+      << script;
+}
+
 TEST_F(KitRule, AccountIdFailureFailsTheScan) {
   fake->fail("sts", "GetCallerIdentity", "ExpiredToken", "expired");
   EXPECT_THROW(rule.scan(*fake->session(), "us-east-1", "t", {.scan_time = scan_time}), ::aws::ServiceError);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "drossmark/cli/theme.hpp"
+#include "drossmark/core/failure_verdict.hpp"
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/output/coverage.hpp"
 #include "drossmark/output/explanation.hpp"
@@ -96,41 +97,86 @@ std::string pricing_gaps(const std::vector<Finding>& findings) {
          ". The evidence key \"price_note\" of each names the missing price.\n";
 }
 // The findings that carry no command only because a source that could name their resource was not
-// read (nothing found uses them), and those sources with how many such findings each names: what a
-// user grants, or checks, to get commands back. "" when there are none.
+// read (nothing found uses them), grouped by the sources' service: how many findings each service's
+// sources left without one, and what gives them back (the IAM actions to grant, a deny to lift, or a
+// read to try again). "" when there are none.
 std::string unread_sources_text(const std::vector<Finding>& findings) {
+  struct Service {
+    std::string name;
+    std::set<std::string> findings;
+    std::vector<std::string> grant, lift, open, other;  // first seen first
+  };
+  auto add_once = [](std::vector<std::string>& v, const std::string& x) {
+    if (std::find(v.begin(), v.end(), x) == v.end()) v.push_back(x);
+  };
   std::size_t withheld = 0;
-  std::vector<std::pair<std::string, std::size_t>> sources;  // first seen first
-  for (const auto& f : findings) {
+  std::vector<Service> services;
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    const Finding& f = findings[i];
     if (!output::coverage::withheld_for_unread(f)) continue;
-    const auto it = f.evidence.find("dependency_checks_unread");
     ++withheld;
-    std::vector<std::string> seen;
-    for (const auto& entry : *it) {
+    for (const auto& entry : f.evidence["dependency_checks_unread"]) {
       if (!entry.is_string()) continue;
-      // "<operation> (<reason>)", without what of it was not read: one line per source.
-      std::string source = entry.get<std::string>();
-      if (const auto cut = source.find("): "); cut != std::string::npos) source.resize(cut + 1);
-      if (std::find(seen.begin(), seen.end(), source) != seen.end()) continue;
-      seen.push_back(source);
-      auto at = std::find_if(sources.begin(), sources.end(), [&](const auto& p) { return p.first == source; });
-      if (at == sources.end())
-        sources.emplace_back(source, 1);
+      const auto e = output::coverage::parse_unread(entry.get<std::string>());
+      if (!e) continue;
+      const std::string action = references::iam_action_of(e->operation);
+      const auto colon = e->operation.find(':');
+      const std::string name =
+          colon == std::string::npos ? e->operation : references::iam_prefix(e->operation.substr(0, colon));
+      auto it = std::find_if(services.begin(), services.end(), [&](const auto& s) { return s.name == name; });
+      if (it == services.end()) it = services.insert(services.end(), Service{.name = name});
+      it->findings.insert(std::to_string(i));
+      const auto verdict = core::failure_verdict::of(e->code, e->refusal);
+      const std::string what = action.empty() ? e->operation : action;
+      if (verdict.refused() && verdict.by == core::failure_verdict::Refuser::RESOURCE)
+        add_once(it->open, what);
+      else if (verdict.refused() && (verdict.grant_ends_it() || verdict.unexplained()))
+        add_once(it->grant, what);
+      else if (verdict.refused())
+        add_once(it->lift, what);
       else
-        ++at->second;
+        add_once(it->other, what + " (" + (e->code.empty() ? std::string("an error") : e->code) + ")");
     }
   }
   if (withheld == 0) return "";
-  std::stable_sort(sources.begin(), sources.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(services.begin(), services.end(),
+                   [](const auto& a, const auto& b) { return a.findings.size() > b.findings.size(); });
+  // A name from a stored finding is cut to what a line holds, never inside a character.
+  auto clipped = [](std::string name, std::size_t most) {
+    if (name.size() <= most) return name;
+    std::size_t cut = most - 3;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut) + "...";
+  };
+  // A few names of a list, then how many more: a service's line stays short whatever it holds.
+  auto some = [&](const std::vector<std::string>& names) {
+    constexpr std::size_t NAMED = 3;
+    std::vector<std::string> shown(names.begin(), names.begin() + std::min(NAMED, names.size()));
+    for (auto& n : shown) n = clipped(n, 64);
+    std::string text = joined_text(shown, ", ");
+    if (names.size() > NAMED) text += " and " + std::to_string(names.size() - NAMED) + " more";
+    return text;
+  };
   constexpr std::size_t SHOWN = 10;
   std::ostringstream out;
   out << "\n[warning]" << counted_text(withheld, "finding", "findings")
       << " without a command because sources that could name the resources were not read[/warning] (nothing "
          "read uses them; the evidence key \"dependency_checks_unread\" of each names its sources):\n";
-  for (std::size_t i = 0; i < sources.size() && i < SHOWN; ++i)
-    out << "  " << esc(sources[i].first) << ": " << counted_text(sources[i].second, "finding", "findings") << "\n";
-  if (sources.size() > SHOWN)
-    out << "  " << counted_text(sources.size() - SHOWN, "more source", "more sources") << "\n";
+  for (std::size_t i = 0; i < services.size() && i < SHOWN; ++i) {
+    const Service& s = services[i];
+    std::vector<std::string> todo;
+    if (!s.grant.empty()) todo.push_back("grant " + some(s.grant) + " (drossmark permissions)");
+    if (!s.lift.empty()) todo.push_back("lift the deny on " + some(s.lift));
+    if (!s.open.empty()) todo.push_back("open the resources' own policies to " + some(s.open));
+    if (!s.other.empty()) todo.push_back("scan again for " + some(s.other));
+    // Within a cause line's 300 characters, its indent included; every source is in `findings --failures`.
+    const std::string line = clipped(s.name, 64) + ": " + counted_text(s.findings.size(), "finding", "findings") +
+                             "; " + joined_text(todo, "; ");
+    out << "  " << esc(clipped(line, 298)) << "\n";
+  }
+  if (services.size() > SHOWN)
+    out << "  " << counted_text(services.size() - SHOWN, "more service", "more services")
+        << " (drossmark findings --failures)\n";
   return out.str();
 }
 }  // namespace

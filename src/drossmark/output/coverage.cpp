@@ -8,6 +8,7 @@
 
 #include "drossmark/core/failure_verdict.hpp"
 #include "drossmark/core/overlap.hpp"
+#include "drossmark/core/remediation_stamp.hpp"
 #include "drossmark/output/exec_folio.hpp"
 #include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/reference_map.hpp"
@@ -522,6 +523,7 @@ struct Tally {
   std::size_t rule_runs = 0;
   long long unjudged = 0, folded_unjudged = 0;  // see resource refusals below
   std::set<std::string> findings;               // ids of the findings left without a command
+  std::set<std::string> unchecked;              // ids of findings keeping a command it could have touched
   std::string detail;                           // an error or reason, shown once
   std::size_t detail_limit = 48;                // characters of it shown
   std::size_t other_details = 0;
@@ -562,6 +564,8 @@ std::string cost_of(const Tally& t) {
   if (!t.reads.empty()) parts.push_back(counted_text(t.reads.size(), "read", "reads") + " failed");
   if (!t.findings.empty())
     parts.push_back(counted_text(t.findings.size(), "finding", "findings") + " without a command");
+  if (!t.unchecked.empty())
+    parts.push_back(counted_text(t.unchecked.size(), "finding", "findings") + " not checked there");
   if (const long long u = std::max(t.unjudged, t.folded_unjudged); u > 0)
     parts.push_back(counted_text(static_cast<std::size_t>(u), "resource", "resources") + " unjudged");
   return joined_text(parts, ", ");
@@ -642,10 +646,8 @@ Cause cause_of(const std::string& code, const std::string& refusal, bool resourc
   return Cause::DENIED;
 }
 
-// One unread source as a finding's evidence names it: "<operation>[ in <region>] (<reason>)[: <detail>]".
-struct UnreadEntry {
-  std::string operation, region, code, refusal;
-};
+}  // namespace
+
 std::optional<UnreadEntry> parse_unread(const std::string& text) {
   const auto space = text.find(' ');
   if (space == std::string::npos) return std::nullopt;
@@ -664,7 +666,6 @@ std::optional<UnreadEntry> parse_unread(const std::string& text) {
   std::tie(e.code, e.refusal) = references::split_failure_name(text.substr(at + 2, close - at - 2));
   return e;
 }
-}  // namespace
 
 std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelope) {
   const bool with_account = names_accounts(envelope);
@@ -839,6 +840,29 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
           cause_of(e->code, e->refusal, refused_by_resources.count({f.account_id, e->operation}) > 0);
       refusal_tally(cause, e->code, e->refusal).findings.insert(f.finding_id);
     }
+  }
+
+  // The findings that keep their command though a closed service or region could use their resource.
+  for (const auto& f : envelope.findings) {
+    if (!f.evidence.is_object()) continue;
+    const auto it = f.evidence.find(core::remediation_stamp::CLOSED_CHECKS_KEY);
+    if (it == f.evidence.end() || !it->is_string()) continue;
+    std::string text = it->get<std::string>();
+    if (const auto colon = text.find(": "); colon != std::string::npos) text.erase(0, colon + 2);
+    bool service_closed = false;
+    for (std::size_t at = 0; at <= text.size();) {
+      const auto end = std::min(text.find("; ", at), text.size());
+      const std::string part = text.substr(at, end - at);
+      at = end + 2;
+      constexpr std::string_view WHOLE = " (every service)";
+      const std::string key =
+          part.ends_with(WHOLE) ? region_key(f.account_id, part.substr(0, part.size() - WHOLE.size())) : "";
+      if (!key.empty())
+        tally(key, [] { return Tally{}; }).unchecked.insert(f.finding_id);
+      else
+        service_closed = true;
+    }
+    if (service_closed) refusal_tally(Cause::CLOSED, "", "").unchecked.insert(f.finding_id);
   }
 
   if (!envelope.failed_accounts.empty()) {

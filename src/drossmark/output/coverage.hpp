@@ -132,6 +132,12 @@ std::size_t distinct_reads(const std::vector<Json>& failed_lookups);
 // were read (a rule that only advises loses none). A rule this build does not know is taken to propose one.
 bool withheld_for_unread(const core::schemas::Finding& finding);
 
+// One unread source as a finding's evidence names it: "<operation>[ in <region>] (<code>[: <reason>])[: <detail>]".
+struct UnreadEntry {
+  std::string operation, region, code, refusal;
+};
+std::optional<UnreadEntry> parse_unread(const std::string& text);
+
 // One line per entry of folded_gaps, regions first, then accounts, rule runs, look-ups and imports:
 // "Region not scanned: ...", "Account not scanned: ...", "Rule run failed: ..." ("Rule runs failed: "
 // for a folded entry), "Look-up failed: ..." ("Look-ups failed: "), "Import failed: ...".

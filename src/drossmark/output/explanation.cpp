@@ -1,6 +1,7 @@
 #include "drossmark/output/explanation.hpp"
 
 #include "drossmark/core/overlap.hpp"
+#include "drossmark/core/remediation_stamp.hpp"
 #include "drossmark/util/numbers.hpp"
 
 namespace drossmark::output::explanation {
@@ -103,6 +104,9 @@ std::string build_remediation_explanation(const core::schemas::Finding& finding,
   const std::string reason = reason_text(finding.evidence);
   // A reason that ends its own sentence gets no second period ("irreversible.." reads as a typo).
   text += " Blast radius is " + level + (reason.empty() ? "" : " — " + reason) + (ends_sentence(reason) ? "" : ".");
+  // What the organization closed to the scan was not read: said where the user decides to run it.
+  if (const std::string closed = core::remediation_stamp::closed_sources_note(finding.evidence); !closed.empty())
+    text += " " + closed;
   return text;
 }
 

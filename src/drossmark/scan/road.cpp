@@ -2,6 +2,7 @@
 #include "drossmark/scan/road.hpp"
 
 #include "aws/pagination.hpp"
+#include "aws/retry_notices.hpp"
 
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/output/coverage.hpp"
@@ -44,6 +45,7 @@ ScanResult describe(const ScanRequest& req, RunOutcome& outcome,
 ScanResult run_scan(const ScanRequest& req, const services::Services& services, Observer& observer) {
   // A warning that every region repeats is printed once, with a count, when the scan ends.
   log::FoldRepeats folded_warnings;
+  ::aws::retry_notices::reset();
 
   // What the scan will write, and its prices, are checked before any AWS call.
   checks::check_writes(req);
@@ -94,8 +96,17 @@ ScanResult run_scan(const ScanRequest& req, const services::Services& services, 
              result.failed_accounts.size(), gaps.counts_text()))
       observer.say(line);
   }
+  // The retries told once per cause and region: how many more there were, one line each.
+  std::size_t untold = 0;
+  for (const auto& u : ::aws::retry_notices::untold()) {
+    untold += u.count;
+    log::get("drossmark.scan.road")
+        ->warn("{} more calls in {} {} (told once above; -vv shows each)", u.count, u.region,
+               u.cause == "no answer" ? "were tried again after no answer"
+                                      : "were still throttled when their time ran out");
+  }
   folded_warnings.end();
-  result.warnings = folded_warnings.warnings();
+  result.warnings = folded_warnings.warnings() + untold;
 
   stores::store_scan(req, stores, scan_time, result, observer);
   if (result.store_error) return result;

@@ -5,11 +5,15 @@
 
 #include "drossmark/core/failure_verdict.hpp"
 #include "drossmark/core/overlap.hpp"
+#include "drossmark/core/remediation_stamp.hpp"
 #include "drossmark/remediation/sanitize.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/proposal_text.hpp"
 
 namespace drossmark::rules::kit {
+
+// The stamping step reads the key this step writes.
+static_assert(std::string_view(CLOSED_CHECKS_KEY) == core::remediation_stamp::CLOSED_CHECKS_KEY);
 
 namespace {
 
