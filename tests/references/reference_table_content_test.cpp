@@ -3,6 +3,7 @@
 // about names nothing; listings that take a scope read every scope.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -825,10 +826,10 @@ TEST(ReferenceTableContent, ListingsThatTakeAScopeReadEveryScope) {
 }
 
 // Services that report on resources still write somewhere, and a running task runs with what it was
-// started with: the bucket a detector exports findings to or loads a threat list from, a monitor's
-// measurement logs, a cold storage tier, a task's overridden environment and command; and what is only
-// answered per item: the instance a cluster places tasks on, a kdb cluster's group, a twin connector's
-// function.
+// started with: the bucket a detector exports findings to or loads a threat list from, Macie's results
+// and allow lists, a monitor's measurement logs, a cold storage tier, a camera's secret, a task's
+// overridden environment and command; and what is only answered per item: the instance a cluster
+// places tasks on, a kdb cluster's group, a twin connector's function.
 TEST(ReferenceTableContent, WhereMonitoringServicesWriteAndWhatRunningTasksWereStartedWithNameTheResource) {
   const Candidate bucket{.type = ResourceType::BUCKET, .id = "security-exports-111122223333",
                          .arn = "arn:aws:s3:::security-exports-111122223333"};
@@ -851,6 +852,19 @@ TEST(ReferenceTableContent, WhereMonitoringServicesWriteAndWhatRunningTasksWereS
         {"guardduty", "GetThreatIntelSet", R"J({"Name": "blocklist", "Format": "TXT", "Status": "ACTIVE",
           "Location": "https://s3.us-east-1.amazonaws.com/security-exports-111122223333/lists/blocklist.txt"})J"}},
        bucket, "guardduty:GetThreatIntelSet Location"},
+      {"Macie stores its discovery results in the bucket",
+       {{"macie2", "GetClassificationExportConfiguration", R"J({"configuration": {"s3Destination": {
+          "bucketName": "security-exports-111122223333", "keyPrefix": "macie/",
+          "kmsKeyArn": "arn:aws:kms:us-east-1:111122223333:key/1234abcd-12ab-34cd-56ef-1234567890ab"}}})J"}},
+       bucket, "macie2:GetClassificationExportConfiguration configuration.s3Destination.bucketName"},
+      {"a Macie allow list reads its words from an object of the bucket",
+       {{"macie2", "ListAllowLists", R"J({"allowLists": [{"id": "nkr81bmtu2542yyexample",
+          "arn": "arn:aws:macie2:us-east-1:111122223333:allow-list/nkr81bmtu2542yyexample", "name": "test-ids"}]})J"},
+        {"macie2", "GetAllowList", R"J({"id": "nkr81bmtu2542yyexample", "name": "test-ids",
+          "arn": "arn:aws:macie2:us-east-1:111122223333:allow-list/nkr81bmtu2542yyexample",
+          "criteria": {"s3WordsList": {"bucketName": "security-exports-111122223333", "objectKey": "allow/test-ids.txt"}},
+          "status": {"code": "OK"}})J"}},
+       bucket, "macie2:GetAllowList criteria.s3WordsList.bucketName"},
       {"an internet monitor delivers its measurements to the bucket",
        {{"internetmonitor", "ListMonitors", R"J({"Monitors": [{"MonitorName": "web",
           "MonitorArn": "arn:aws:internetmonitor:us-east-1:111122223333:monitor/web", "Status": "ACTIVE"}]})J"},
@@ -866,6 +880,17 @@ TEST(ReferenceTableContent, WhereMonitoringServicesWriteAndWhatRunningTasksWereS
             "roleArn": "arn:aws:iam::111122223333:role/sitewise-cold"}},
           "configurationStatus": {"state": "ACTIVE"}})J"}},
        bucket, "iotsitewise:DescribeStorageConfiguration multiLayerStorage.customerManagedS3Storage.s3ResourceArn"},
+      {"a stream's edge agent reads its camera's URI from the secret",
+       {{"kinesisvideo", "ListStreams", R"J({"StreamInfoList": [{"StreamName": "door",
+          "StreamARN": "arn:aws:kinesisvideo:us-east-1:111122223333:stream/door/1600000000000", "Status": "ACTIVE"}]})J"},
+        {"kinesisvideo", "DescribeEdgeConfiguration", R"J({"StreamName": "door",
+          "StreamARN": "arn:aws:kinesisvideo:us-east-1:111122223333:stream/door/1600000000000", "SyncStatus": "SYNCED",
+          "EdgeConfig": {"HubDeviceArn": "arn:aws:iot:us-east-1:111122223333:thing/hub",
+            "RecorderConfig": {"MediaSourceConfig": {"MediaUriType": "RTSP_URI",
+              "MediaUriSecretArn": "arn:aws:secretsmanager:us-east-1:111122223333:secret:cameras/door-AbCdEf"}}}})J"}},
+       Candidate{.type = ResourceType::SECRET, .id = "cameras/door",
+                 .arn = "arn:aws:secretsmanager:us-east-1:111122223333:secret:cameras/door-AbCdEf"},
+       "kinesisvideo:DescribeEdgeConfiguration EdgeConfig.RecorderConfig.MediaSourceConfig.MediaUriSecretArn"},
       {"a running task was started with an environment override naming the bucket",
        {{"ecs", "ListClusters", clusters}, {"ecs", "ListTasks", tasks},
         {"ecs", "DescribeTasks", R"J({"tasks": [{"taskArn": "arn:aws:ecs:us-east-1:111122223333:task/batch/0123456789abcdef0123456789abcdef",
@@ -912,6 +937,87 @@ TEST(ReferenceTableContent, WhereMonitoringServicesWriteAndWhatRunningTasksWereS
   for (const auto& c : cases) expect_named(c);
 }
 
+// Lightsail answers its DNS zones only in us-east-1 (elsewhere it refuses the read): a record is read
+// there whatever region is scanned, and names the load balancer in the region its DNS name carries.
+TEST(ReferenceTableContent, LightsailDomainsAreReadInTheirHomeRegion) {
+  auto aws = std::make_shared<testing::FakeAws>();
+  testing::script_no_references(*aws);
+  aws->handle("lightsail", "GetDomains", [](const Json&, const std::string& region) {
+    if (region != "us-east-1")
+      throw ::aws::ServiceError("InvalidInputException", "Domain-related APIs are only available in us-east-1", 400);
+    return Json::parse(R"J({"domains": [{"name": "example.com",
+      "arn": "arn:aws:lightsail:us-east-1:111122223333:Domain/0f1e2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b",
+      "domainEntries": [{"id": "-1234567890", "name": "www.example.com", "type": "CNAME", "isAlias": false,
+        "target": "web-1234567890.eu-west-1.elb.amazonaws.com"}]}]})J");
+  });
+  core::SharedReads reads;
+  auto session = aws->session("eu-west-1");
+  const Candidate balancer{.type = ResourceType::LOAD_BALANCER, .id = "web",
+                           .arn = "arn:aws:elasticloadbalancing:eu-west-1:111122223333:loadbalancer/app/web/50dc6c495c0c9188",
+                           .aliases = {"web-1234567890.eu-west-1.elb.amazonaws.com"}};
+  const Usage usage = ReferenceMap(*session, ACCOUNT, reads).usage("eu-west-1", balancer);
+  EXPECT_EQ(usage.verdict(), Verdict::USED) << ::testing::PrintToString(usage.unread_texts());
+  bool told = false;
+  for (const auto& text : usage.blocking_texts())
+    told = told || text.find("(lightsail:GetDomains domains[].domainEntries[].target") != std::string::npos;
+  EXPECT_TRUE(told) << ::testing::PrintToString(usage.blocking_texts());
+}
+
+// Where nothing is configured AWS answers with an error: a stream without an edge configuration, a region
+// where Macie was never enabled. The generated table takes those as "nothing names it here"; a refusal of
+// the scan's own role, or a stream gone since it was listed, leaves what they could name unknown.
+TEST(ReferenceTableContent, NothingConfiguredAnswersAreNoFailedRead) {
+  const Candidate secret{.type = ResourceType::SECRET, .id = "cameras/door",
+                         .arn = "arn:aws:secretsmanager:us-east-1:111122223333:secret:cameras/door-AbCdEf"};
+  const Candidate bucket{.type = ResourceType::BUCKET, .id = "security-exports-111122223333",
+                         .arn = "arn:aws:s3:::security-exports-111122223333"};
+  const Json streams = Json::parse(R"J({"StreamInfoList": [{"StreamName": "door",
+    "StreamARN": "arn:aws:kinesisvideo:us-east-1:111122223333:stream/door/1600000000000", "Status": "ACTIVE"}]})J");
+  const std::string denied = "User: arn:aws:sts::111122223333:assumed-role/audit/s is not authorized to perform: macie2:";
+  struct Case {
+    const char* name;
+    std::function<void(testing::FakeAws&)> script;
+    Candidate candidate;
+    Verdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {"a stream without an edge configuration",
+       [&](testing::FakeAws& aws) {
+         aws.on("kinesisvideo", "ListStreams", streams);
+         aws.fail("kinesisvideo", "DescribeEdgeConfiguration", "StreamEdgeConfigurationNotFoundException",
+                  "The requested stream edge configuration does not exist.", 404);
+       },
+       secret, Verdict::NOT_USED},
+      {"a stream deleted since it was listed",
+       [&](testing::FakeAws& aws) {
+         aws.on("kinesisvideo", "ListStreams", streams);
+         aws.fail("kinesisvideo", "DescribeEdgeConfiguration", "ResourceNotFoundException",
+                  "The requested stream does not exist.", 404);
+       },
+       secret, Verdict::UNKNOWN},
+      {"a region where Macie is not enabled",
+       [](testing::FakeAws& aws) {
+         aws.fail("macie2", "GetClassificationExportConfiguration", "AccessDeniedException", "Macie is not enabled.", 403);
+         aws.fail("macie2", "ListAllowLists", "AccessDeniedException", "Macie is not enabled.", 403);
+       },
+       bucket, Verdict::NOT_USED},
+      {"Macie refusing the scan's role",
+       [&](testing::FakeAws& aws) {
+         aws.fail("macie2", "ListAllowLists", "AccessDeniedException", denied + "ListAllowLists", 403);
+       },
+       bucket, Verdict::UNKNOWN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto aws = std::make_shared<testing::FakeAws>();
+    testing::script_no_references(*aws);
+    c.script(*aws);
+    core::SharedReads reads;
+    auto session = aws->session("us-east-1");
+    const Usage usage = ReferenceMap(*session, ACCOUNT, reads).usage("us-east-1", c.candidate);
+    EXPECT_EQ(usage.verdict(), c.verdict) << ::testing::PrintToString(usage.unread_texts());
+  }
+}
 
 }  // namespace
 }  // namespace drossmark::references
