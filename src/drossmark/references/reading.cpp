@@ -527,9 +527,9 @@ enum class CallPlace {
 // Whether a failed call's error says there is nothing to read: one of the codes the source's table entry
 // documents for that place, answered to the call's first page (an error on a later page is a failure; so
 // is a code the table does not give the source, such as a bare 404's without an AWS error document).
-// Security Hub's InvalidAccessException says so only when it says "not subscribed", and Macie's
-// AccessDeniedException only when it says Macie is "not enabled": the same codes otherwise refuse the
-// scanner, which is a failure.
+// Security Hub's InvalidAccessException says so only when it says "not subscribed", Macie's
+// AccessDeniedException only when it says Macie is "not enabled", and Audit Manager's only when it asks
+// to "complete AWS Audit Manager setup": the same codes otherwise refuse the scanner, which is a failure.
 bool nothing_there(const std::exception& e, std::size_t pages_before_error, const Source& source,
                    CallPlace place) {
   auto* se = dynamic_cast<const ::aws::ServiceError*>(&e);
@@ -540,9 +540,10 @@ bool nothing_there(const std::exception& e, std::size_t pages_before_error, cons
   };
   if (place != CallPlace::LATER_LISTING && place != CallPlace::ITEM_READ &&
       listed(source.holds_nothing_codes)) {
-    const char* says = code == "InvalidAccessException" ? "not subscribed"
-                       : code == "AccessDeniedException" ? "not enabled"
-                                                          : nullptr;
+    const char* says = code == "InvalidAccessException"                                 ? "not subscribed"
+                       : code == "AccessDeniedException" && source.service == "auditmanager" ? "audit manager setup"
+                       : code == "AccessDeniedException"                                   ? "not enabled"
+                                                                                           : nullptr;
     if (!says) return true;
     std::string message = se->message();
     for (auto& c : message) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
