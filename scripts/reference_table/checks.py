@@ -531,34 +531,11 @@ def check_review(verdicts, sources):
     return unreviewed, unmade
 
 
-def load_awaiting(path):
-    """The operations whose verdicts are owed (data/reference_awaiting_review.json): "service Operation"
-    texts. A refusal of one of them is told as owed, not as a failure; nothing can join the list but by
-    hand, and an operation that no longer needs its place fails the check until it leaves the list."""
-    if not os.path.exists(path):
-        return set()
-    with open(path, encoding="utf-8") as f:
-        doc = json.load(f)
-    return set(doc.get("operations", []))
-
-
-def review_outcome(problems, allow_unreviewed, awaiting=frozenset()):
+def review_outcome(problems, allow_unreviewed):
     unreviewed, unmade, missing_ops, contradictions, refused, elsewhere, op_checks, narrowing = problems
     failed = False
     for line in counts_text(op_checks):
         print(line)
-    owed = [c for c in op_checks if c.status == "refused" and f"{c.service} {c.operation}" in awaiting]
-    if owed:
-        for c in owed:
-            c.status = "owed"
-        print(f"gen-reference-sources: {len(owed)} read operations await a verdict written for them "
-              "(data/reference_awaiting_review.json): until then their set-aside lines are the generator's, "
-              "unproved, and what their answers can name is not read", file=sys.stderr)
-    settled = sorted(awaiting - {f"{c.service} {c.operation}" for c in owed})
-    if settled:
-        print(f"gen-reference-sources: {len(settled)} operations of data/reference_awaiting_review.json are "
-              "no longer refused: take them off the list:\n  " + "\n  ".join(settled), file=sys.stderr)
-        failed = True
     refused_ops = refused_text(op_checks)
     if refused_ops:
         n = sum(1 for c in op_checks if c.status == "refused")
