@@ -129,7 +129,19 @@ TEST(ReferenceSourcesWire, EverySourceAndListingIsCallableThroughTheReadOnlyClie
         expected.operation = operation;
         expected.xml_root = model->protocol() == "rest-xml" ? xml_root(*model, operation) : "";
       }
-      session->client(service, aws::ClientOptions{.max_attempts = 1})->call(operation, params);
+      // A bound member the model types as a number (an image's version) gets a number, as the listing
+      // that feeds it answers one.
+      Json typed = params;
+      const Json& op = model->operation(operation);
+      if (op.contains("input"))
+        if (const Json& in = model->shape(op["input"]["shape"].get<std::string>()); in.contains("members"))
+          for (auto& [member, value] : typed.items())
+            if (value.is_string() && in["members"].contains(member)) {
+              const std::string type =
+                  model->shape(in["members"][member]["shape"].get<std::string>()).value("type", "");
+              if (type == "integer" || type == "long") value = 1;
+            }
+      session->client(service, aws::ClientOptions{.max_attempts = 1})->call(operation, typed);
     } catch (const std::exception& e) {
       failures.push_back(service + " " + operation + ": " + e.what());
     }

@@ -35,7 +35,13 @@ TEST(ServiceModel, EveryBuiltInModelLoadsWithAnImplementedProtocolAndClosedShape
   // reference map's sources need.
   std::set<std::string> services(kServices.begin(), kServices.end());
   const Json table = Json::parse(std::string(*drossmark::embedded::get("data/reference_sources.json")));
-  for (const auto& source : table["sources"]) services.insert(source["service"].get<std::string>());
+  for (const auto& source : table["sources"]) {
+    services.insert(source["service"].get<std::string>());
+    // A read fed by another service's listing needs that service's model too.
+    for (const Json* f = source.contains("follows") ? &source["follows"] : nullptr; f && f->is_object();
+         f = f->contains("follows") ? &(*f)["follows"] : nullptr)
+      if (f->contains("service")) services.insert((*f)["service"].get<std::string>());
+  }
   for (const auto& name : services) {
     SCOPED_TRACE(name);
     auto model = ServiceModel::load(name);

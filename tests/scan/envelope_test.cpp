@@ -184,8 +184,16 @@ TEST(ReadEnvelope, AnEnvelopeThatDoesNotVerifyIsRefused) {
       {"one finding counted under the other",
        [](Json& d) { d["findings"][0]["evidence"]["counted_in"] = d["findings"][1]["finding_id"]; },
        "Integrity checksum mismatch: stored="},
-      // Without its marker the file reads as one of an earlier version, whose checksum it does not hold.
-      {"the version marker removed", [](Json& d) { d.erase("integrity_checksum_version"); },
+      // Without its marker the file still names this build as its writer, so it is checked as version 2:
+      // nothing in it was changed, and it verifies.
+      {"the version marker removed", [](Json& d) { d.erase("integrity_checksum_version"); }, ""},
+      // Its writer's name taken away as well, it reads as one of an earlier version, whose checksum it
+      // does not hold.
+      {"the version marker and the writer's version removed",
+       [](Json& d) {
+         d.erase("integrity_checksum_version");
+         d.erase("drossmark_version");
+       },
        "Integrity checksum mismatch: stored="},
       // What only a writer of version 2 puts in a file keeps it checked as version 2 when the marker
       // is taken away: the checksum the file carries no longer lets an edited amount through.

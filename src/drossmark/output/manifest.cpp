@@ -99,8 +99,11 @@ bool one_of(const std::array<std::string_view, N>& words, std::string_view word)
 // empty one is what any later build writes when it has nothing to say, also for a file of version 1 it
 // writes out again).
 std::string written_by_version_2(const Json& data) {
+  // This build's own version: every envelope it writes is version 2 (earlier writers named other versions,
+  // some of them later-looking ones, so a version is told only when it is this build's).
   if (const auto it = data.find("drossmark_version");
-      it != data.end() && it->is_string() && !one_of(V1_PACKAGE_VERSIONS, it->get_ref<const std::string&>()))
+      it != data.end() && it->is_string() && !one_of(V1_PACKAGE_VERSIONS, it->get_ref<const std::string&>()) &&
+      it->get_ref<const std::string&>() == DROSSMARK_VERSION)
     return "drossmark_version " + utf8_prefix(it->get<std::string>(), 32);
   const auto holds = [](const Json& v) { return !v.is_null() && !((v.is_array() || v.is_object()) && v.empty()); };
   for (auto it = data.begin(); it != data.end(); ++it)
