@@ -172,11 +172,16 @@ TEST(NoRetentionLogGroup, ItsPerGroupReadsAreCountedByTheProgressLine) {
     return Json{{"Datapoints", Json::array()}};
   });
   EXPECT_EQ(run(aws).size(), groups.size() - 1);
-  // The first window ("/kept", whose turn ends unread, and the groups after it): every read still ahead.
-  // The last two groups' reads come once the first window's turns have ended.
-  const auto window = static_cast<long long>(kit::READ_AHEAD_WINDOW);
-  EXPECT_EQ(left,
-            (std::map<long long, std::size_t>{{listed - window, 2}, {listed, kit::READ_AHEAD_WINDOW - 1}}));
+  // Every group's read was announced before it was made, and none is counted off before its turn: each
+  // read sees itself still ahead, never more than the listing held. How many ran before a turn ended
+  // depends on the reads' pace, which the walk follows.
+  std::size_t reads = 0;
+  for (const auto& [ahead, seen] : left) {
+    EXPECT_GE(ahead, 1);
+    EXPECT_LE(ahead, listed);
+    reads += seen;
+  }
+  EXPECT_EQ(reads, groups.size() - 1);
   EXPECT_EQ(aws::pacing::reads_left().reads, 0);
 }
 
