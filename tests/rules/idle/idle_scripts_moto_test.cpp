@@ -159,7 +159,7 @@ TEST(IdleScriptsAgainstMoto, DeleteOnlyWhatIsStillIdleInTheFindingsAccount) {
       {"function parked since the scan", lambda(EMULATOR_ACCOUNT, "fn-parked"), 1},
       {"function exempted since the scan", lambda(EMULATOR_ACCOUNT, "fn-tagged"), 1},
       {"function whose expired exemption the scan saw", expired_lambda("fn-expired"), 0},
-      {"parked log group (parking not honoured)", group(EMULATOR_ACCOUNT, "/parked/group"), 0},
+      {"parked log group (a removal keeps a parked group)", group(EMULATOR_ACCOUNT, "/parked/group"), 1},
       {"log group exempted since the scan", group(EMULATOR_ACCOUNT, "/exempt/group"), 1},
       {"function invoked since the scan", lambda(EMULATOR_ACCOUNT, "fn-busy"), 1},
       {"function, another account", lambda(OTHER_ACCOUNT, "fn-elsewhere"), 1},
@@ -201,7 +201,7 @@ TEST(IdleScriptsAgainstMoto, DeleteOnlyWhatIsStillIdleInTheFindingsAccount) {
   const Json left = Json::parse(moto->run_python(INVENTORY));
   EXPECT_EQ(left["functions"],
             Json({"fn-busy", "fn-elsewhere", "fn-granted", "fn-monthly", "fn-parked", "fn-queued", "fn-tagged"}));
-  EXPECT_EQ(left["groups"], Json({"/busy/group", "/elsewhere/group", "/exempt/group"}));
+  EXPECT_EQ(left["groups"], Json({"/busy/group", "/elsewhere/group", "/exempt/group", "/parked/group"}));
   EXPECT_EQ(left["tables"], Json({"orders-busy", "orders-elsewhere", "orders-parked"}));
   // A table its tags keep is stopped before its backup is made.
   EXPECT_EQ(left["backups"], Json({"orders-idle-final-backup"}));
