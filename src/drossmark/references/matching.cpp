@@ -67,12 +67,20 @@ namespace {
 // "${Env}-orders") each made one "{": what they stand for is not known here, and the name of a
 // parameter is no value.
 std::string without_placeholders(std::string value) {
-  for (const auto& [open, close] : {std::pair<std::string, std::string>{"{{", "}}"}, {"${", "}"}})
-    for (auto at = value.find(open); at != std::string::npos; at = value.find(open, at + 1)) {
+  for (const auto& [open, close] : {std::pair<std::string, std::string>{"{{", "}}"}, {"${", "}"}}) {
+    // Built anew rather than replaced in place (g++ 12 warns falsely about replace with a literal).
+    std::string out;
+    std::size_t from = 0;
+    for (auto at = value.find(open); at != std::string::npos; at = value.find(open, from)) {
       const auto end = value.find(close, at + open.size());
       if (end == std::string::npos) break;
-      value.replace(at, end + close.size() - at, "{");
+      out.append(value, from, at - from);
+      out.push_back('{');
+      from = end + close.size();
     }
+    out.append(value, from, std::string::npos);
+    value = std::move(out);
+  }
   return value;
 }
 
