@@ -12,9 +12,6 @@
 
 namespace drossmark::rules::kit {
 
-// The stamping step reads the key this step writes.
-static_assert(std::string_view(CLOSED_CHECKS_KEY) == core::remediation_stamp::CLOSED_CHECKS_KEY);
-
 namespace {
 
 references::ReferenceMap map_of(const Scan& s) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drossmark/core/rehearsal.hpp"
+#include "drossmark/core/remediation_stamp.hpp"
 #include "drossmark/core/schemas.hpp"
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/rules/kit/scan_context.hpp"
@@ -42,7 +43,8 @@ BlastRadiusLevel reach(const Usage& usage, BlastRadiusLevel when_not_used);
 // A removal whose evidence names what blocks or owns its resource counts no money (Scan::finding keeps
 // the rule's amount as "in_use_monthly_cost_usd" and sets the finding's own to 0.0).
 void mark_usage(Json& evidence, const Usage& usage);
-inline constexpr const char* CLOSED_CHECKS_KEY = "dependency_checks_closed";
+// The stamping step reads the same key, to head the script with what was closed.
+inline constexpr const char* CLOSED_CHECKS_KEY = core::remediation_stamp::CLOSED_CHECKS_KEY;
 inline constexpr const char* POSSIBLY_USED_BY_KEY = "possibly_used_by";
 
 // What a finding's evidence says of its usage (the keys above; absent keys are empty), so a proposal
