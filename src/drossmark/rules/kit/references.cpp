@@ -39,10 +39,12 @@ void record_unread(const Scan& s, const Usage& usage) {
   // What the organization closed is recorded too, as closed (with AWS's reason), so that it is told once
   // as the organization's and never as a right to grant.
   for (const auto& source : usage.closed)
-    if (s.note_once("references:" + source.region + ":" + source.operation))
-      s.absorb_failure_in(source.region, source.operation,
-                          std::string(core::failure_verdict::CLOSED_BY_ORGANIZATION) + ": " +
-                              core::failure_verdict::split_name(source.reason).second);
+    if (s.note_once("references:" + source.region + ":" + source.operation)) {
+      // Built by appending: g++ 12 warns falsely about a temporary's bounds in the chained form.
+      std::string reason(core::failure_verdict::CLOSED_BY_ORGANIZATION);
+      reason.append(": ").append(core::failure_verdict::split_name(source.reason).second);
+      s.absorb_failure_in(source.region, source.operation, reason);
+    }
 }
 
 Json texts_json(const std::vector<std::string>& texts) {
