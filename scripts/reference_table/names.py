@@ -106,6 +106,16 @@ def op_noun(operation, search=False):
     return operation
 
 
+# The words an item of a listing, or a described item's structure, is called by when it is the item
+# itself: its summary, details or record ("AlgorithmSummary", "ResourceTagMapping").
+GENERIC_ITEMS = ("Item", "Summary", "Detail", "Details", "Description", "Info", "Entry", "Metadata", "Identifier",
+                 "Mapping", "Record", "Reference", "Status", "Properties", "Attributes", "Version", "Response",
+                 "Result")
+# A structure of the item's own settings ("FunctionConfiguration" of an AppSync function): its plain "Arn"
+# is the item's own. One of another name ("VpcOriginEndpointConfig") is a setting of what it points at.
+OWN_SETTINGS = ("Config", "Configuration")
+
+
 def is_self_field(operation, path, member, search=False):
     """The described item's own identity, not a reference: "Arn"/"Name"/"Id" (or "<Noun>Arn", ...) at the
     top of the answer or right in an item of the operation's own listing ("Rules[].Arn" of ListRules).
@@ -124,9 +134,14 @@ def is_self_field(operation, path, member, search=False):
     if container in ("Targets", "Target", "Destinations", "Destination", "Resources", "Resource", "Sources",
                      "Source", "Associations", "Association", "Attachments", "Attachment", "Members", "Mappings"):
         return False
-    item = singular(container)
-    related = (item in ("Item", "Summary", "Detail", "Description", "Info") or noun.startswith(item)
-               or item.startswith(noun) or noun.endswith(item) or item.endswith(noun))
+    whole = re.sub(r"(List|Set)$", "", container) or container
+    item = singular(whole)
+    # The item itself, or its summary, status or details ("VpcOriginSummary", "DomainStatus"); a structure
+    # of its settings ("VpcOriginEndpointConfig") holds references, its "Arn" the ARN of what it points at.
+    own = any(form.startswith(noun) and (form == noun or form[len(noun):].endswith(GENERIC_ITEMS)
+                                         or form[len(noun):] in OWN_SETTINGS)
+              for form in (whole, item))
+    related = item in ("Item", "Summary", "Detail", "Description", "Info") or noun.startswith(item) or noun.endswith(item) or item.endswith(noun) or own
     if not related:
         return False
     return stem == "" or item.endswith(stem) or stem == item or noun.endswith(stem)
