@@ -1037,8 +1037,8 @@ TEST(ReferenceTableContent, DataStoresPipelinesQueuesAndTestsNameWhatTheyAreConf
                         .arn = "arn:aws:dynamodb:us-east-1:111122223333:table/orders"};
   const Candidate bucket{.type = ResourceType::BUCKET, .id = "shared-data-111122223333",
                          .arn = "arn:aws:s3:::shared-data-111122223333"};
-  const Candidate database{.type = ResourceType::DATABASE, .id = "billing-db",
-                           .arn = "arn:aws:rds:us-east-1:111122223333:db:billing-db"};
+  const Candidate database{.type = ResourceType::DATABASE, .id = "billing",
+                           .arn = "arn:aws:rds:us-east-1:111122223333:db:billing"};
   const Candidate warehouse{.type = ResourceType::CLUSTER, .id = "sales-warehouse"};
   const Candidate secret{.type = ResourceType::SECRET, .id = "redshift/sales",
                          .arn = "arn:aws:secretsmanager:us-east-1:111122223333:secret:redshift/sales-AbCdEf"};
@@ -1057,7 +1057,7 @@ TEST(ReferenceTableContent, DataStoresPipelinesQueuesAndTestsNameWhatTheyAreConf
       {"key": "rdsInstanceId", "stringValue": "#{myRdsInstanceId}"}, {"key": "username", "stringValue": "export"}]}],
     "parameterObjects": [{"id": "myRdsInstanceId", "attributes": [{"key": "type", "stringValue": "String"},
       {"key": "description", "stringValue": "the billing database"}]}],
-    "parameterValues": [{"id": "myRdsInstanceId", "stringValue": "billing-db"}]})J";
+    "parameterValues": [{"id": "myRdsInstanceId", "stringValue": "billing"}]})J";
   const char* const agent_space = R"J({"agentSpaces": [{"agentSpaceId": "as-0a1b2c3d4e5f", "name": "prod",
     "awsResources": {"vpcs": [{"vpcArn": "arn:aws:ec2:us-east-1:111122223333:vpc/vpc-0abc",
       "securityGroupArns": ["sg-0123456789abcdef0"], "subnetArns": ["arn:aws:ec2:us-east-1:111122223333:subnet/subnet-0abc"]}],
@@ -1076,7 +1076,7 @@ TEST(ReferenceTableContent, DataStoresPipelinesQueuesAndTestsNameWhatTheyAreConf
       {"a pipeline's S3 data node writes to the bucket its directoryPath names",
        {{"datapipeline", "ListPipelines", PIPELINES}, {"datapipeline", "GetPipelineDefinition", definition}},
        bucket, "datapipeline:GetPipelineDefinition pipelineObjects[].fields[].stringValue"},
-      {"a pipeline's database object takes its RDS instance from a parameter, named by its id",
+      {"a pipeline's database object takes its RDS instance from a parameter, a plain word named by the parameter's id",
        {{"datapipeline", "ListPipelines", PIPELINES}, {"datapipeline", "GetPipelineDefinition", definition}},
        database, "datapipeline:GetPipelineDefinition parameterValues[].stringValue"},
       {"a DataZone data source catalogues the Redshift cluster",
