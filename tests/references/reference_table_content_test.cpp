@@ -1019,5 +1019,271 @@ TEST(ReferenceTableContent, NothingConfiguredAnswersAreNoFailedRead) {
   }
 }
 
+
+// Data stores, pipelines, render queues and security tests name what they are configured with, each read
+// only whole and per item of a listing (a domain's projects' data sources, a farm's queues, an agent
+// space's tests, a data set's revisions' assets).
+const char* const DOMAINS = R"J({"items": [{"id": "dzd_4p9n6sw4qt9xgn", "name": "analytics",
+  "arn": "arn:aws:datazone:us-east-1:111122223333:domain/dzd_4p9n6sw4qt9xgn", "managedAccountId": "111122223333",
+  "status": "AVAILABLE"}]})J";
+const char* const PROJECTS = R"J({"items": [{"domainId": "dzd_4p9n6sw4qt9xgn", "id": "b7h2t6kq1xz9mc",
+  "name": "sales", "createdBy": "a1b2c3d4-5678-90ab-cdef-EXAMPLE11111"}]})J";
+const char* const AGENT_SPACES = R"J({"agentSpaceSummaries": [{"agentSpaceId": "as-0a1b2c3d4e5f", "name": "prod"}]})J";
+const char* const PIPELINES = R"J({"pipelineIdList": [{"id": "df-06372391ZG65EXAMPLE", "name": "nightly-export"}],
+  "hasMoreResults": false})J";
+
+TEST(ReferenceTableContent, DataStoresPipelinesQueuesAndTestsNameWhatTheyAreConfiguredWith) {
+  const Candidate table{.type = ResourceType::TABLE, .id = "orders",
+                        .arn = "arn:aws:dynamodb:us-east-1:111122223333:table/orders"};
+  const Candidate bucket{.type = ResourceType::BUCKET, .id = "shared-data-111122223333",
+                         .arn = "arn:aws:s3:::shared-data-111122223333"};
+  const Candidate database{.type = ResourceType::DATABASE, .id = "billing",
+                           .arn = "arn:aws:rds:us-east-1:111122223333:db:billing"};
+  const Candidate warehouse{.type = ResourceType::CLUSTER, .id = "sales-warehouse"};
+  const Candidate secret{.type = ResourceType::SECRET, .id = "redshift/sales",
+                         .arn = "arn:aws:secretsmanager:us-east-1:111122223333:secret:redshift/sales-AbCdEf"};
+  const Candidate group{.type = ResourceType::SECURITY_GROUP, .id = "sg-0123456789abcdef0",
+                        .arn = "arn:aws:ec2:us-east-1:111122223333:security-group/sg-0123456789abcdef0"};
+  const Candidate log_group{.type = ResourceType::LOG_GROUP, .id = "/security-agent/pentests",
+                            .arn = "arn:aws:logs:us-east-1:111122223333:log-group:/security-agent/pentests"};
+  const Candidate handler{.type = ResourceType::FUNCTION, .id = "pick-accounts",
+                          .arn = "arn:aws:lambda:us-east-1:111122223333:function:pick-accounts"};
+  const char* const definition = R"J({"pipelineObjects": [
+    {"id": "DDBSourceTable", "name": "DDBSourceTable", "fields": [{"key": "type", "stringValue": "DynamoDBDataNode"},
+      {"key": "tableName", "stringValue": "orders"}, {"key": "schedule", "refValue": "DefaultSchedule"}]},
+    {"id": "S3BackupLocation", "name": "S3BackupLocation", "fields": [{"key": "type", "stringValue": "S3DataNode"},
+      {"key": "directoryPath", "stringValue": "s3://shared-data-111122223333/exports/#{format(@scheduledStartTime, 'YYYY-MM-dd')}"}]},
+    {"id": "BillingDb", "name": "BillingDb", "fields": [{"key": "type", "stringValue": "RdsDatabase"},
+      {"key": "rdsInstanceId", "stringValue": "#{myRdsInstanceId}"}, {"key": "username", "stringValue": "export"}]}],
+    "parameterObjects": [{"id": "myRdsInstanceId", "attributes": [{"key": "type", "stringValue": "String"},
+      {"key": "description", "stringValue": "the billing database"}]}],
+    "parameterValues": [{"id": "myRdsInstanceId", "stringValue": "billing"}]})J";
+  const char* const agent_space = R"J({"agentSpaces": [{"agentSpaceId": "as-0a1b2c3d4e5f", "name": "prod",
+    "awsResources": {"vpcs": [{"vpcArn": "arn:aws:ec2:us-east-1:111122223333:vpc/vpc-0abc",
+      "securityGroupArns": ["sg-0123456789abcdef0"], "subnetArns": ["arn:aws:ec2:us-east-1:111122223333:subnet/subnet-0abc"]}],
+      "logGroups": ["arn:aws:logs:us-east-1:111122223333:log-group:/security-agent/pentests"],
+      "s3Buckets": ["shared-data-111122223333"]}}], "notFound": []})J";
+  const char* const pentests = R"J({"pentests": [{"pentestId": "pt-5f6e7d8c9b0a", "agentSpaceId": "as-0a1b2c3d4e5f",
+    "title": "storefront", "assets": {"endpoints": [{"uri": "https://shop.example.com"}],
+      "sourceCode": [{"s3Location": "s3://shared-data-111122223333/src/storefront.zip"}]},
+    "logConfig": {"logGroup": "/security-agent/pentests", "logStream": "storefront"},
+    "vpcConfig": {"securityGroupArns": ["arn:aws:ec2:us-east-1:111122223333:security-group/sg-0123456789abcdef0"]}}],
+    "notFound": []})J";
+  const std::vector<NamingCase> cases = {
+      {"a pipeline's DynamoDB data node reads the table its tableName field names",
+       {{"datapipeline", "ListPipelines", PIPELINES}, {"datapipeline", "GetPipelineDefinition", definition}},
+       table, "datapipeline:GetPipelineDefinition pipelineObjects[].fields[].stringValue"},
+      {"a pipeline's S3 data node writes to the bucket its directoryPath names",
+       {{"datapipeline", "ListPipelines", PIPELINES}, {"datapipeline", "GetPipelineDefinition", definition}},
+       bucket, "datapipeline:GetPipelineDefinition pipelineObjects[].fields[].stringValue"},
+      {"a pipeline's database object takes its RDS instance from a parameter, a plain word named by the parameter's id",
+       {{"datapipeline", "ListPipelines", PIPELINES}, {"datapipeline", "GetPipelineDefinition", definition}},
+       database, "datapipeline:GetPipelineDefinition parameterValues[].stringValue"},
+      {"a DataZone data source catalogues the Redshift cluster",
+       {{"datazone", "ListDomains", DOMAINS}, {"datazone", "ListProjects", PROJECTS},
+        {"datazone", "ListDataSources", R"J({"items": [{"domainId": "dzd_4p9n6sw4qt9xgn", "dataSourceId": "c5s9r2wq8vn1ty",
+          "name": "warehouse", "type": "REDSHIFT", "status": "READY"}]})J"},
+        {"datazone", "GetDataSource", R"J({"id": "c5s9r2wq8vn1ty", "name": "warehouse", "domainId": "dzd_4p9n6sw4qt9xgn",
+          "projectId": "b7h2t6kq1xz9mc", "configuration": {"redshiftRunConfiguration": {
+            "relationalFilterConfigurations": [{"databaseName": "dev"}],
+            "redshiftCredentialConfiguration": {"secretManagerArn": "arn:aws:secretsmanager:us-east-1:111122223333:secret:redshift/sales-AbCdEf"},
+            "redshiftStorage": {"redshiftClusterSource": {"clusterName": "sales-warehouse"}}}}})J"}},
+       warehouse, "datazone:GetDataSource configuration.redshiftRunConfiguration.redshiftStorage.redshiftClusterSource.clusterName"},
+      {"a DataZone project's Redshift connection signs in with the secret",
+       {{"datazone", "ListDomains", DOMAINS}, {"datazone", "ListProjects", PROJECTS},
+        {"datazone", "ListConnections", R"J({"items": [{"connectionId": "d8k3m1example", "domainId": "dzd_4p9n6sw4qt9xgn",
+          "domainUnitId": "a1b2c3example", "name": "warehouse", "type": "REDSHIFT", "physicalEndpoints": [],
+          "props": {"redshiftProperties": {"credentials": {"secretArn": "arn:aws:secretsmanager:us-east-1:111122223333:secret:redshift/sales-AbCdEf"},
+            "storage": {"clusterName": "sales-warehouse"}, "databaseName": "dev"}}}]})J"}},
+       secret, "datazone:ListConnections items[].props.redshiftProperties.credentials.secretArn"},
+      {"a DataZone project's S3 connection gives its tools the bucket",
+       {{"datazone", "ListDomains", DOMAINS}, {"datazone", "ListProjects", PROJECTS},
+        {"datazone", "ListConnections", R"J({"items": [{"connectionId": "e9l4n2example", "domainId": "dzd_4p9n6sw4qt9xgn",
+          "domainUnitId": "a1b2c3example", "name": "curated", "type": "S3", "physicalEndpoints": [],
+          "props": {"s3Properties": {"s3Uri": "s3://shared-data-111122223333/curated/"}}}]})J"}},
+       bucket, "datazone:ListConnections items[].props.s3Properties.s3Uri"},
+      {"a DataZone environment's blueprint deployed the bucket, named under s3BucketPath",
+       {{"datazone", "ListDomains", DOMAINS}, {"datazone", "ListProjects", PROJECTS},
+        {"datazone", "ListEnvironments", R"J({"items": [{"projectId": "b7h2t6kq1xz9mc", "id": "f1a2b3c4d5e6g7",
+          "domainId": "dzd_4p9n6sw4qt9xgn", "name": "lakehouse", "provider": "Amazon DataZone"}]})J"},
+        {"datazone", "GetEnvironment", R"J({"projectId": "b7h2t6kq1xz9mc", "id": "f1a2b3c4d5e6g7",
+          "domainId": "dzd_4p9n6sw4qt9xgn", "name": "lakehouse", "provider": "Amazon DataZone",
+          "provisionedResources": [{"name": "s3BucketPath", "type": "s3", "provider": "Amazon DataZone",
+            "value": "s3://shared-data-111122223333/dzd_4p9n6sw4qt9xgn/b7h2t6kq1xz9mc"}]})J"}},
+       bucket, "datazone:GetEnvironment provisionedResources[].value"},
+      {"a DataZone account pool resolves its accounts with the function",
+       {{"datazone", "ListDomains", DOMAINS},
+        {"datazone", "ListAccountPools", R"J({"items": [{"domainId": "dzd_4p9n6sw4qt9xgn", "id": "g5h6j7k8example",
+          "name": "sandboxes"}]})J"},
+        {"datazone", "GetAccountPool", R"J({"domainId": "dzd_4p9n6sw4qt9xgn", "id": "g5h6j7k8example", "name": "sandboxes",
+          "createdBy": "a1b2c3d4-5678-90ab-cdef-EXAMPLE11111", "resolutionStrategy": "MANUAL",
+          "accountSource": {"customAccountPoolHandler": {
+            "lambdaFunctionArn": "arn:aws:lambda:us-east-1:111122223333:function:pick-accounts"}}})J"}},
+       handler, "datazone:GetAccountPool accountSource.customAccountPoolHandler.lambdaFunctionArn"},
+      {"a render queue keeps its job attachments in the bucket",
+       {{"deadline", "ListFarms", R"J({"farms": [{"farmId": "farm-0123456789abcdef0123456789abcdef", "displayName": "render"}]})J"},
+        {"deadline", "ListQueues", R"J({"queues": [{"farmId": "farm-0123456789abcdef0123456789abcdef",
+          "queueId": "queue-0123456789abcdef0123456789abcdef", "displayName": "main", "status": "IDLE"}]})J"},
+        {"deadline", "GetQueue", R"J({"farmId": "farm-0123456789abcdef0123456789abcdef",
+          "queueId": "queue-0123456789abcdef0123456789abcdef", "displayName": "main", "status": "IDLE",
+          "defaultBudgetAction": "NONE", "jobAttachmentSettings": {"s3BucketName": "shared-data-111122223333", "rootPrefix": "main"}})J"}},
+       bucket, "deadline:GetQueue jobAttachmentSettings.s3BucketName"},
+      {"a queue's jobs run inside an environment whose template reads the bucket",
+       {{"deadline", "ListFarms", R"J({"farms": [{"farmId": "farm-0123456789abcdef0123456789abcdef", "displayName": "render"}]})J"},
+        {"deadline", "ListQueues", R"J({"queues": [{"farmId": "farm-0123456789abcdef0123456789abcdef",
+          "queueId": "queue-0123456789abcdef0123456789abcdef", "displayName": "main", "status": "IDLE"}]})J"},
+        {"deadline", "ListQueueEnvironments", R"J({"environments": [{"queueEnvironmentId": "queueenv-0123456789abcdef0123456789abcdef",
+          "name": "conda", "priority": 1}]})J"},
+        {"deadline", "GetQueueEnvironment", R"J({"queueEnvironmentId": "queueenv-0123456789abcdef0123456789abcdef",
+          "name": "conda", "priority": 1, "templateType": "YAML",
+          "template": "specificationVersion: environment-2023-09\nenvironment:\n  name: conda\n  script:\n    actions:\n      onEnter:\n        command: aws\n        args: [s3, sync, s3://shared-data-111122223333/envs/, /opt/envs]\n"})J"}},
+       bucket, "deadline:GetQueueEnvironment template"},
+      {"an agent space is given the security group by its id",
+       {{"securityagent", "ListAgentSpaces", AGENT_SPACES}, {"securityagent", "BatchGetAgentSpaces", agent_space}},
+       group, "securityagent:BatchGetAgentSpaces agentSpaces[].awsResources.vpcs[].securityGroupArns[]"},
+      {"an agent space is given the log group by its ARN",
+       {{"securityagent", "ListAgentSpaces", AGENT_SPACES}, {"securityagent", "BatchGetAgentSpaces", agent_space}},
+       log_group, "securityagent:BatchGetAgentSpaces agentSpaces[].awsResources.logGroups[]"},
+      {"a penetration test writes its logs to the log group",
+       {{"securityagent", "ListAgentSpaces", AGENT_SPACES},
+        {"securityagent", "ListPentests", R"J({"pentestSummaries": [{"pentestId": "pt-5f6e7d8c9b0a",
+          "agentSpaceId": "as-0a1b2c3d4e5f", "title": "storefront"}]})J"},
+        {"securityagent", "BatchGetPentests", pentests}},
+       log_group, "securityagent:BatchGetPentests pentests[].logConfig.logGroup"},
+      {"a penetration test runs in the security group",
+       {{"securityagent", "ListAgentSpaces", AGENT_SPACES},
+        {"securityagent", "ListPentests", R"J({"pentestSummaries": [{"pentestId": "pt-5f6e7d8c9b0a",
+          "agentSpaceId": "as-0a1b2c3d4e5f", "title": "storefront"}]})J"},
+        {"securityagent", "BatchGetPentests", pentests}},
+       group, "securityagent:BatchGetPentests pentests[].vpcConfig.securityGroupArns[]"},
+      {"a provider's data set shares the bucket in place",
+       {{"dataexchange", "ListDataSets", R"J({"DataSets": [{"Id": "4ab9a4c1e2b8f3a5c6d7e8f9a0b1c2d3", "Name": "trades",
+          "AssetType": "S3_DATA_ACCESS", "Origin": "OWNED", "Description": "daily trades",
+          "Arn": "arn:aws:dataexchange:us-east-1:111122223333:data-sets/4ab9a4c1e2b8f3a5c6d7e8f9a0b1c2d3"}]})J"},
+        {"dataexchange", "ListDataSetRevisions", R"J({"Revisions": [{"Id": "9f8e7d6c5b4a39281706f5e4d3c2b1a0",
+          "DataSetId": "4ab9a4c1e2b8f3a5c6d7e8f9a0b1c2d3", "Finalized": true,
+          "Arn": "arn:aws:dataexchange:us-east-1:111122223333:data-sets/4ab9a4c1e2b8f3a5c6d7e8f9a0b1c2d3/revisions/9f8e7d6c5b4a39281706f5e4d3c2b1a0"}]})J"},
+        {"dataexchange", "ListRevisionAssets", R"J({"Assets": [{"Id": "0a1b2c3d4e5f60718293a4b5c6d7e8f9", "Name": "trades",
+          "AssetType": "S3_DATA_ACCESS", "DataSetId": "4ab9a4c1e2b8f3a5c6d7e8f9a0b1c2d3",
+          "RevisionId": "9f8e7d6c5b4a39281706f5e4d3c2b1a0",
+          "Arn": "arn:aws:dataexchange:us-east-1:111122223333:data-sets/4ab9a4c1e2b8f3a5c6d7e8f9a0b1c2d3/revisions/9f8e7d6c5b4a39281706f5e4d3c2b1a0/assets/0a1b2c3d4e5f60718293a4b5c6d7e8f9",
+          "AssetDetails": {"S3DataAccessAsset": {"Bucket": "shared-data-111122223333", "KeyPrefixes": ["trades/"],
+            "S3AccessPointAlias": "trades-a1b2c3d4e5f6-s3alias"}}}]})J"}},
+       bucket, "dataexchange:ListRevisionAssets Assets[].AssetDetails.S3DataAccessAsset.Bucket"},
+  };
+  for (const auto& c : cases) expect_named(c);
+}
+
+// A pipeline's fields and parameter values name by their key only what the key says they hold: a plain
+// word under a setting ("type"), a reference to another object and a parameter whose id names no kind
+// name nothing. Each read is asked with the ids its listings answer, as AWS writes them, at every level
+// (a domain's projects' data sources), and only for the items that can name something (a data set whose
+// assets share S3 data in place, not a snapshot's copy).
+TEST(ReferenceTableContent, KeyedValuesNameOnlyByTheirKeysAndDeepReadsAreAskedWithTheListedIds) {
+  const Candidate table{.type = ResourceType::TABLE, .id = "orders",
+                        .arn = "arn:aws:dynamodb:us-east-1:111122223333:table/orders"};
+  const Candidate bucket{.type = ResourceType::BUCKET, .id = "shared-data-111122223333",
+                         .arn = "arn:aws:s3:::shared-data-111122223333"};
+  const Candidate warehouse{.type = ResourceType::CLUSTER, .id = "sales-warehouse"};
+  const Candidate group{.type = ResourceType::SECURITY_GROUP, .id = "sg-0123456789abcdef0",
+                        .arn = "arn:aws:ec2:us-east-1:111122223333:security-group/sg-0123456789abcdef0"};
+  const auto usage_of = [](testing::FakeAws& aws, const Candidate& candidate) {
+    core::SharedReads reads;
+    auto session = aws.session("us-east-1");
+    return ReferenceMap(*session, ACCOUNT, reads).usage("us-east-1", candidate);
+  };
+  {
+    SCOPED_TRACE("a pipeline whose plain words stand under no key that names a table");
+    auto aws = std::make_shared<testing::FakeAws>();
+    testing::script_no_references(*aws);
+    aws->on("datapipeline", "ListPipelines", Json::parse(PIPELINES));
+    aws->on("datapipeline", "GetPipelineDefinition", Json::parse(R"J({"pipelineObjects": [
+      {"id": "Export", "name": "Export", "fields": [{"key": "type", "stringValue": "orders"},
+        {"key": "input", "refValue": "orders"}, {"key": "workerGroup", "stringValue": "batch"}]}],
+      "parameterValues": [{"id": "myExportFormat", "stringValue": "orders"}]})J"));
+    const Usage usage = usage_of(*aws, table);
+    EXPECT_EQ(usage.verdict(), Verdict::NOT_USED) << ::testing::PrintToString(usage.blocking_texts());
+    const auto calls = aws->calls("datapipeline", "GetPipelineDefinition");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].params, Json({{"pipelineId", "df-06372391ZG65EXAMPLE"}}));
+  }
+  {
+    SCOPED_TRACE("a data source three listings down");
+    auto aws = std::make_shared<testing::FakeAws>();
+    testing::script_no_references(*aws);
+    aws->on("datazone", "ListDomains", Json::parse(DOMAINS));
+    aws->on("datazone", "ListProjects", Json::parse(PROJECTS));
+    aws->on("datazone", "ListDataSources", Json::parse(R"J({"items": [{"domainId": "dzd_4p9n6sw4qt9xgn",
+      "dataSourceId": "c5s9r2wq8vn1ty", "name": "warehouse", "type": "REDSHIFT", "status": "READY"}]})J"));
+    aws->handle("datazone", "GetDataSource", [](const Json& params, const std::string&) {
+      if (params != Json({{"domainIdentifier", "dzd_4p9n6sw4qt9xgn"}, {"identifier", "c5s9r2wq8vn1ty"}}))
+        throw ::aws::ServiceError("ResourceNotFoundException", "no such data source", 404);
+      return Json::parse(R"J({"id": "c5s9r2wq8vn1ty", "name": "warehouse", "domainId": "dzd_4p9n6sw4qt9xgn",
+        "projectId": "b7h2t6kq1xz9mc", "configuration": {"redshiftRunConfiguration": {
+          "relationalFilterConfigurations": [{"databaseName": "dev"}],
+          "redshiftStorage": {"redshiftClusterSource": {"clusterName": "sales-warehouse"}}}}})J");
+    });
+    EXPECT_EQ(usage_of(*aws, warehouse).verdict(), Verdict::USED);
+    const auto sources = aws->calls("datazone", "ListDataSources");
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].params["domainIdentifier"], "dzd_4p9n6sw4qt9xgn");
+    EXPECT_EQ(sources[0].params["projectIdentifier"], "b7h2t6kq1xz9mc");
+    EXPECT_EQ(aws->calls("datazone", "ListProjects").at(0).params["domainIdentifier"], "dzd_4p9n6sw4qt9xgn");
+  }
+  {
+    SCOPED_TRACE("a queue environment, bound to the farm and queue it was listed under");
+    auto aws = std::make_shared<testing::FakeAws>();
+    testing::script_no_references(*aws);
+    aws->on("deadline", "ListFarms", Json::parse(R"J({"farms": [{"farmId": "farm-0123456789abcdef0123456789abcdef",
+      "displayName": "render"}]})J"));
+    aws->on("deadline", "ListQueues", Json::parse(R"J({"queues": [{"farmId": "farm-0123456789abcdef0123456789abcdef",
+      "queueId": "queue-0123456789abcdef0123456789abcdef", "displayName": "main", "status": "IDLE"}]})J"));
+    aws->on("deadline", "ListQueueEnvironments", Json::parse(R"J({"environments": [
+      {"queueEnvironmentId": "queueenv-0123456789abcdef0123456789abcdef", "name": "conda", "priority": 1}]})J"));
+    aws->handle("deadline", "GetQueueEnvironment", [](const Json& params, const std::string&) {
+      if (params != Json({{"farmId", "farm-0123456789abcdef0123456789abcdef"},
+                          {"queueId", "queue-0123456789abcdef0123456789abcdef"},
+                          {"queueEnvironmentId", "queueenv-0123456789abcdef0123456789abcdef"}}))
+        throw ::aws::ServiceError("ResourceNotFoundException", "no such queue environment", 404);
+      return Json::parse(R"J({"queueEnvironmentId": "queueenv-0123456789abcdef0123456789abcdef", "name": "conda",
+        "priority": 1, "templateType": "JSON",
+        "template": "{\"specificationVersion\": \"environment-2023-09\", \"environment\": {\"name\": \"conda\", \"variables\": {\"CACHE\": \"s3://shared-data-111122223333/cache/\"}}}"})J");
+    });
+    EXPECT_EQ(usage_of(*aws, bucket).verdict(), Verdict::USED);
+    const auto environments = aws->calls("deadline", "ListQueueEnvironments");
+    ASSERT_EQ(environments.size(), 1u);
+    EXPECT_EQ(environments[0].params["farmId"], "farm-0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(environments[0].params["queueId"], "queue-0123456789abcdef0123456789abcdef");
+  }
+  {
+    SCOPED_TRACE("an agent space's tests, a batch of ids per space");
+    auto aws = std::make_shared<testing::FakeAws>();
+    testing::script_no_references(*aws);
+    aws->on("securityagent", "ListAgentSpaces", Json::parse(AGENT_SPACES));
+    aws->on("securityagent", "ListPentests", Json::parse(R"J({"pentestSummaries": [
+      {"pentestId": "pt-5f6e7d8c9b0a", "agentSpaceId": "as-0a1b2c3d4e5f", "title": "storefront"},
+      {"pentestId": "pt-0a9b8c7d6e5f", "agentSpaceId": "as-0a1b2c3d4e5f", "title": "admin"}]})J"));
+    aws->handle("securityagent", "BatchGetPentests", [](const Json& params, const std::string&) {
+      if (params != Json::parse(R"J({"agentSpaceId": "as-0a1b2c3d4e5f",
+                                     "pentestIds": ["pt-5f6e7d8c9b0a", "pt-0a9b8c7d6e5f"]})J"))
+        throw ::aws::ServiceError("ValidationException", "unexpected input", 400);
+      return Json::parse(R"J({"pentests": [{"pentestId": "pt-0a9b8c7d6e5f", "agentSpaceId": "as-0a1b2c3d4e5f",
+        "title": "admin", "assets": {}, "vpcConfig": {"securityGroupArns": ["sg-0123456789abcdef0"]}}], "notFound": []})J");
+    });
+    EXPECT_EQ(usage_of(*aws, group).verdict(), Verdict::USED);
+    EXPECT_EQ(aws->calls("securityagent", "BatchGetPentests").size(), 1u);
+  }
+  {
+    SCOPED_TRACE("a snapshot data set's revisions are not listed");
+    auto aws = std::make_shared<testing::FakeAws>();
+    testing::script_no_references(*aws);
+    aws->on("dataexchange", "ListDataSets", Json::parse(R"J({"DataSets": [
+      {"Id": "1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f", "Name": "prices", "AssetType": "S3_SNAPSHOT", "Origin": "OWNED",
+       "Description": "daily prices", "Arn": "arn:aws:dataexchange:us-east-1:111122223333:data-sets/1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f"}]})J"));
+    EXPECT_EQ(usage_of(*aws, bucket).verdict(), Verdict::NOT_USED);
+    EXPECT_TRUE(aws->calls("dataexchange", "ListDataSetRevisions").empty());
+  }
+}
+
 }  // namespace
 }  // namespace drossmark::references

@@ -307,7 +307,10 @@ class Indexer {
 
   // The name a value is handed to code under: a map's key (an environment variable's name), or the name
   // beside it in its object ({"name": "TABLE", "value": "orders"}, {"ParameterKey": "Bucket",
-  // "ParameterValue": "b-1"}, Elastic Beanstalk's {"OptionName": ..., "Value": ...}); "" when none.
+  // "ParameterValue": "b-1"}, Elastic Beanstalk's {"OptionName": ..., "Value": ...}), or the id of a
+  // parameter its value is given to where nothing names it otherwise (a Data Pipeline definition's
+  // {"id": "myTableName", "stringValue": "orders"}, which its objects' fields take as #{myTableName});
+  // "" when none.
   std::string value_key(std::size_t fi, const std::vector<const Json*>& enclosing,
                         const Trail& trail) const {
     const auto& segs = paths_[fi];
@@ -318,7 +321,7 @@ class Indexer {
     auto holder =
         std::find_if(enclosing.rbegin(), enclosing.rend(), [](const Json* j) { return j->is_object(); });
     if (holder == enclosing.rend()) return "";
-    for (std::string_view name : {"name", "key", "parameterkey", "parametername", "optionname"})
+    for (std::string_view name : {"name", "key", "parameterkey", "parametername", "optionname", "id"})
       for (const auto& [member, v] : (*holder)->items())
         if (v.is_string() && member.size() == name.size() && ends_with_ci(member, name))
           return v.get<std::string>();
