@@ -49,6 +49,7 @@
 //
 //   scripts/bench scan                        (DROSSMARK_SCAN_BENCH_DELAY_MS sets the delay, 50 default)
 //   build/bench/scan_bench account|large|one-region|org  one of them
+//   build/bench/scan_bench small              only the one-region layout of about fifty resources
 //   DROSSMARK_SCAN_BENCH_SCALE=0.1            the large account at a tenth of its size (quick runs;
 //                                             scripts/bench runs the full size)
 //   DROSSMARK_SCAN_BENCH_LARGE_DELAY_MS       the large account's mean round trip (default: each answer
@@ -78,6 +79,7 @@
 #include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/providers/aws/session.hpp"
 #include "drossmark/rules/registry.hpp"
+#include "drossmark/scan/plan.hpp"
 #include "drossmark/util/hash.hpp"
 #include "drossmark/util/log.hpp"
 #include "support/figure.hpp"
@@ -333,6 +335,24 @@ struct Whole {
   }
 };
 
+// The calls the dry run plans for a scan of `regions` by every rule (scan::plan::make_plan): its counted
+// calls, and for each kind of item in its per_listed_item the reads made for every item, times
+// items(kind) (0 for a kind the account holds none of).
+double planned_calls(const std::vector<std::string>& regions, const std::function<long long(const std::string&)>& items) {
+  drossmark::scan::ScanRequest req;
+  req.regions.regions = regions;
+  req.rules = drossmark::rules::registry::all_rules();
+  drossmark::scan::services::Services services{
+      .make_session = nullptr,
+      .configured_region = [](const auto&) { return std::optional<std::string>(); }};
+  const drossmark::Json doc = drossmark::scan::plan::make_plan(req, services, [](const std::string&) {});
+  const drossmark::Json& planned = doc["summary"]["planned_calls"];
+  double total = planned["total"].get<double>();
+  for (const auto& kind : planned["per_listed_item"])
+    total += static_cast<double>(items(kind["per"].get<std::string>())) * kind["every_item"].get<double>();
+  return total;
+}
+
 constexpr int LARGE_LEAST_MS = 20;   // the large layouts' answers: from
 constexpr int LARGE_MOST_MS = 400;   // to
 
@@ -516,9 +536,33 @@ bool layout_scan(const Layout& layout) {
   std::fprintf(stderr, "  the reads that ended last:\n");
   for (std::size_t i = 0; i < ends.size() && i < 8; ++i) std::fprintf(stderr, "    %s\n", ends[i].second.c_str());
 
+  // The dry run's count for the same scan: its counted calls, and for each kind of item the account
+  // holds, the reads it says are made for every item listed, times the items in the scanned regions.
+  const std::vector<std::string> scanned = layout.scanned.empty() ? layout.regions : layout.scanned;
+  const double planned = planned_calls(scanned, [&](const std::string& kind) {
+    long long n = 0;
+    for (const auto& region : scanned) {
+      if (kind == "log group") n += endpoint.items_in("logs:DescribeLogGroups", region);
+      if (kind == "function") n += endpoint.items_in("lambda:ListFunctions", region);
+    }
+    // The buckets lie in the regions that hold resources: the scanned ones here.
+    if (kind == "bucket") n = endpoint.items_in("s3:ListBuckets", scanned.front());
+    return n;
+  });
+  std::fprintf(stderr, "  the dry run's count for this scan: %.0f calls\n", planned);
+
   using drossmark::bench::Figure;
   using drossmark::bench::Goal;
   bool ok = drossmark::bench::report(Figure{.id = "P2",
+                                            .what = "large account, " + layout.name + ", dry-run plan vs calls made",
+                                            .ours_label = "planned",
+                                            .ours = std::max(planned, static_cast<double>(run.calls)),
+                                            .peer_label = "made",
+                                            .peer = std::min(planned, static_cast<double>(run.calls)),
+                                            .unit = "calls",
+                                            .goal = Goal::at_most,
+                                            .limit = 1.25});
+  ok = drossmark::bench::report(Figure{.id = "P2",
                                             .what = "large account, " + layout.name + ", requests vs floor",
                                             .ours_label = "requests",
                                             .ours = static_cast<double>(run.calls),
@@ -526,7 +570,8 @@ bool layout_scan(const Layout& layout) {
                                             .peer = static_cast<double>(floor_reads),
                                             .unit = "calls",
                                             .goal = Goal::at_most,
-                                            .limit = 1.2});
+                                            .limit = 1.2}) &&
+       ok;
   ok = drossmark::bench::report(Figure{.id = "P2",
                                        .what = "large account, " + layout.name + ", wall vs AWS's limits",
                                        .ours_label = "wall",
@@ -845,7 +890,7 @@ int main(int argc, char** argv) {
   if (mode.empty() || mode == "account") ok = account_scan() && ok;
   if (mode.empty() || mode == "large" || mode == "one-region") print_limits();
   if (mode.empty() || mode == "large") ok = layout_scan(SPREAD) && ok;
-  if (mode.empty() || mode == "large") ok = layout_scan(ONE_REGION_SMALL) && ok;
+  if (mode.empty() || mode == "large" || mode == "small") ok = layout_scan(ONE_REGION_SMALL) && ok;
   // Minutes at AWS's rates (10,000 subscription-filter reads at 5 a second): asked for by name.
   const char* one_region = std::getenv("DROSSMARK_SCAN_BENCH_ONE_REGION");
   if (mode == "one-region" || (mode.empty() && one_region && std::string(one_region) == "1"))

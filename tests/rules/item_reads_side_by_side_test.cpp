@@ -1,6 +1,6 @@
 // Rules whose items each take reads of their own (a secret's replication, a repository's tags, a
 // table's description, a load balancer's tags, a database's tags, an endpoint's description, each of an
-// idle function's reads) make them side by side as soon as the listing is read, and still report in
+// idle function's reads, a bucket's size, versioning, notifications and own tags) make them side by side as soon as the listing is read, and still report in
 // listing order; a read made ahead that failed is told once, where the walk meets it. Each item's
 // document is read once, however many readers (the rule, the reference map) ask for it.
 #include <gtest/gtest.h>
@@ -17,15 +17,19 @@
 
 #include "drossmark/rules/commitment_mismatch/cache_without_reservations.hpp"
 #include "drossmark/rules/idle/dormant_load_balancer.hpp"
+#include "drossmark/rules/idle/idle_bucket.hpp"
 #include "drossmark/rules/idle/idle_function.hpp"
 #include "drossmark/rules/idle/idle_inference_endpoint.hpp"
 #include "drossmark/rules/idle/idle_nosql_table.hpp"
 #include "drossmark/rules/modernization/extended_support_database.hpp"
 #include "drossmark/rules/modernization/on_demand_training_jobs.hpp"
 #include "drossmark/rules/orphaned/dormant_credentials.hpp"
+#include "drossmark/rules/orphaned/orphan_bucket.hpp"
 #include "drossmark/rules/orphaned/registry_without_lifecycle.hpp"
 #include "drossmark/rules/orphaned/unused_custom_model.hpp"
 #include "drossmark/rules/overprovisioned/fargate_without_autoscaling.hpp"
+#include "drossmark/rules/overprovisioned/storage_class_fit.hpp"
+#include "drossmark/rules/overprovisioned/versioning_without_lifecycle.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/references_support.hpp"
 
@@ -350,6 +354,70 @@ std::function<std::shared_ptr<FakeAws>(const std::shared_ptr<InFlight>&, const s
   };
 }
 
+// Buckets of the scanned region, each large, empty of requests (and, asked for its current objects and
+// versions, empty), each with nothing configured: no lifecycle, policy, website, notification or tag.
+// `versioning` is what GetBucketVersioning answers. The read `waiting` (an S3 operation, or
+// GetMetricStatistics) waits for another of its kind; it is refused for the bucket named `failing`.
+std::function<std::shared_ptr<FakeAws>(const std::shared_ptr<InFlight>&, const std::string&)> buckets_account(
+    const std::string& waiting, const Json& versioning = Json::object()) {
+  return [waiting, versioning](const std::shared_ptr<InFlight>& state, const std::string& failing) {
+    auto aws = fake_account();
+    drossmark::testing::script_no_references(*aws);
+    Json list = Json::array();
+    for (int i = 0; i < ITEMS; ++i)
+      list.push_back({{"Name", "b" + std::to_string(i)},
+                      {"BucketRegion", "us-east-1"},
+                      {"CreationDate", scan_time().plus_days(-200).isoformat()}});
+    aws->on("s3", "ListBuckets", {{"Buckets", list}});
+    // What each of the bucket's reads answers: a document, or the error S3 answers where none is set.
+    struct Read {
+      std::string operation;
+      Json answer;
+      std::string none;  // the error code S3 answers for no such configuration
+    };
+    const std::vector<Read> reads = {
+        {"GetBucketVersioning", versioning, ""},
+        {"GetBucketLifecycleConfiguration", nullptr, "NoSuchLifecycleConfiguration"},
+        {"ListBucketIntelligentTieringConfigurations", Json::object(), ""},
+        {"GetBucketPolicy", nullptr, "NoSuchBucketPolicy"},
+        {"GetBucketWebsite", nullptr, "NoSuchWebsiteConfiguration"},
+        {"GetBucketAcl", {{"Owner", {{"ID", "me"}}}, {"Grants", Json::array()}}, ""},
+        {"GetBucketNotificationConfiguration", Json::object(), ""},
+        {"GetBucketTagging", {{"TagSet", Json::array()}}, ""},
+        {"ListObjectsV2", {{"KeyCount", 0}}, ""},
+        {"ListObjectVersions", Json::object(), ""},
+        {"ListBucketMetricsConfigurations", {{"MetricsConfigurationList", {{{"Id", "EntireBucket"}}}}}, ""}};
+    for (const auto& read : reads) {
+      FakeAws::Handler handler = [=](const Json& p, const std::string&) -> Json {
+        if (read.operation == waiting && p.at("Bucket") == failing)
+          throw aws::ServiceError("AccessDenied", "no", 403, read.operation);
+        if (!read.none.empty()) throw aws::ServiceError(read.none, "none", 404, read.operation);
+        return read.answer;
+      };
+      if (read.operation == waiting)
+        answer_side_by_side(*aws, "s3", read.operation, state, handler);
+      else
+        aws->handle("s3", read.operation, handler);
+    }
+    // Objects stored, no request in the window or before it, 200 GiB.
+    FakeAws::Handler metrics = [=](const Json& p, const std::string&) -> Json {
+      if (waiting == "GetMetricStatistics" && p.at("Dimensions").at(0).at("Value") == failing)
+        throw aws::ServiceError("AccessDenied", "no", 403, "GetMetricStatistics");
+      const std::string metric = p.at("MetricName");
+      if (metric == "AllRequests") return Json{{"Datapoints", Json::array()}};
+      const double value = metric == "NumberOfObjects" ? 10.0 : 200.0 * 1073741824.0;
+      return Json{{"Datapoints", {{{"Timestamp", scan_time().plus_days(-1).isoformat()},
+                                   {"Average", value},
+                                   {"Maximum", value}}}}};
+    };
+    if (waiting == "GetMetricStatistics")
+      answer_side_by_side(*aws, "cloudwatch", "GetMetricStatistics", state, metrics);
+    else
+      aws->handle("cloudwatch", "GetMetricStatistics", metrics);
+    return aws;
+  };
+}
+
 struct Case {
   std::string name;
   std::function<std::shared_ptr<FakeAws>(const std::shared_ptr<InFlight>&, const std::string& failing)>
@@ -447,6 +515,44 @@ std::vector<Case> cases() {
        "sagemaker", "DescribeEndpoint", [](int i) { return "ep" + std::to_string(i); },
        "sagemaker:DescribeEndpoint"},
   };
+  const auto bucket = [](int i) { return "b" + std::to_string(i); };
+  const std::vector<Case> bucket_cases = {
+      {"large buckets' sizes", buckets_account("GetMetricStatistics"),
+       [](FakeAws& aws) {
+         return scan_recording_lookups(overprovisioned::storage_class_fit::S3StorageClassOptimization(),
+                                       *aws.session(), "us-east-1");
+       },
+       "cloudwatch", "GetMetricStatistics", bucket, "cloudwatch:GetMetricStatistics AWS/S3/BucketSizeBytes"},
+      {"buckets' versioning", buckets_account("GetBucketVersioning", {{"Status", "Enabled"}}),
+       [](FakeAws& aws) {
+         return scan_recording_lookups(overprovisioned::versioning_without_lifecycle::VersioningWithoutLifecycle(),
+                                       *aws.session(), "us-east-1");
+       },
+       "s3", "GetBucketVersioning", bucket, "s3:GetBucketVersioning"},
+      // An idle bucket whose notifications could not be read is reported, its reach raised.
+      {"idle buckets' notifications", buckets_account("GetBucketNotificationConfiguration"),
+       [](FakeAws& aws) {
+         return scan_recording_lookups(idle::idle_bucket::IdleS3Bucket(), *aws.session(), "us-east-1");
+       },
+       "s3", "GetBucketNotificationConfiguration", bucket, "s3:GetBucketNotificationConfiguration", true},
+      // An idle bucket whose policy could not be read is reported, its proposal held back.
+      {"idle buckets' policies", buckets_account("GetBucketPolicy"),
+       [](FakeAws& aws) {
+         return scan_recording_lookups(idle::idle_bucket::IdleS3Bucket(), *aws.session(), "us-east-1");
+       },
+       "s3", "GetBucketPolicy", bucket, "s3:GetBucketPolicy", true},
+      {"empty buckets' own tags", buckets_account("GetBucketTagging"),
+       [](FakeAws& aws) {
+         return scan_recording_lookups(orphaned::orphan_bucket::OrphanedS3Bucket(), *aws.session(), "us-east-1");
+       },
+       "s3", "GetBucketTagging", bucket, "s3:GetBucketTagging"},
+      {"empty buckets' ACLs", buckets_account("GetBucketAcl"),
+       [](FakeAws& aws) {
+         return scan_recording_lookups(orphaned::orphan_bucket::OrphanedS3Bucket(), *aws.session(), "us-east-1");
+       },
+       "s3", "GetBucketAcl", bucket, "s3:GetBucketAcl", true},
+  };
+  out.insert(out.end(), bucket_cases.begin(), bucket_cases.end());
   // Every per-item read of the idle-function rule, each a case of its own. A function whose invocations or
   // own tags could not be read is not reported; one whose callers are partly unknown is, its proposal
   // held back.

@@ -8,13 +8,20 @@
 #include <map>
 #include <set>
 
+#include "drossmark/core/region_codes.hpp"
 #include "drossmark/references/far_calls.hpp"
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/references/source_table.hpp"
 #include "drossmark/rules/registry.hpp"
+#include "drossmark/scan/road.hpp"
 #include "drossmark/util/numbers.hpp"
 #include "drossmark/util/text.hpp"
 #include "support/fake_aws.hpp"
+#include "support/references_support.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace drossmark::scan::plan {
 namespace {
@@ -397,6 +404,116 @@ TEST(Plan, OtherRegionsCountsAreTheReadsTheMapMakesThere) {
     EXPECT_EQ(planned_per_item, std::set<std::string>{"athena:get_work_group"}) << region;
   }
   EXPECT_FALSE(aws->calls("athena", "GetWorkGroup").empty()) << "eu-west-1's workgroup was read";
+}
+}  // namespace
+}  // namespace drossmark::scan::plan
+
+namespace drossmark::scan::plan {
+namespace {
+// Hears nothing: the scan below is counted by its calls.
+class QuietObserver : public Observer {
+ public:
+  void note(const std::string&) override {}
+  void say(const std::string&) override {}
+  void scan_begins(const ScanStart&) override {}
+  void run_begins(bool) override {}
+  void progress(const ProgressEvent&) override {}
+  void run_ends() override {}
+  void storing_begins() override {}
+  bool interrupted() const override { return false; }
+};
+
+// An ordinary account: log groups, functions and buckets in the scanned region, nearly all in use
+// (recent events, invocations, requests) and a few idle (so what could name one is read, in every
+// region), every region AWS enables by default enabled, nothing else. The plan's count for it (its
+// counted calls, and each kind of item's reads made for every item listed, times the items) is within a
+// quarter of the calls the scan of every rule makes.
+TEST(Plan, AnOrdinaryAccountsCallsAreWithinAQuarterOfThePlan) {
+  constexpr int GROUPS = 60, FUNCTIONS = 30, BUCKETS = 10;
+  const Timestamp now = Timestamp::utc(2030, 1, 15);
+  auto aws = std::make_shared<testing::FakeAws>();
+  aws->lenient();
+  testing::script_no_references(*aws);
+  aws->on("sts", "GetCallerIdentity", {{"Account", "111122223333"}, {"Arn", "arn:aws:iam::111122223333:user/t"}});
+  Json regions = Json::array();
+  for (const auto& r : core::region_codes::default_enabled_regions())
+    regions.push_back({{"RegionName", r}, {"OptInStatus", "opt-in-not-required"}});
+  aws->on("ec2", "DescribeRegions", {{"Regions", regions}});
+  aws->fallback("resourcegroupstaggingapi", "GetResources", {{"ResourceTagMappingList", Json::array()}});
+
+  Json groups = Json::array();
+  for (int i = 0; i < GROUPS; ++i)
+    groups.push_back({{"logGroupName", "/app/g" + std::to_string(i)},
+                      {"arn", "arn:aws:logs:us-east-1:111122223333:log-group:/app/g" + std::to_string(i) + ":*"},
+                      {"retentionInDays", 30},
+                      {"storedBytes", 1048576}});
+  aws->on("logs", "DescribeLogGroups", {{"logGroups", groups}}, "us-east-1");
+  // The first of each kind is idle: no event for 90 days, never invoked, never requested.
+  aws->handle("logs", "DescribeLogStreams", [now](const Json& p, const std::string&) {
+    const long long days = p.at("logGroupName") == "/app/g0" ? 90 : 0;
+    return Json{{"logStreams",
+                 {{{"logStreamName", "s"}, {"lastEventTimestamp", now.plus_days(-days - 0.1).unix_micros() / 1000}}}}};
+  });
+  Json functions = Json::array();
+  for (int i = 0; i < FUNCTIONS; ++i)
+    functions.push_back({{"FunctionName", "f" + std::to_string(i)},
+                         {"FunctionArn", "arn:aws:lambda:us-east-1:111122223333:function:f" + std::to_string(i)},
+                         {"Version", "$LATEST"},
+                         {"Runtime", "python3.12"},
+                         {"Architectures", {"arm64"}},
+                         {"PackageType", "Zip"},
+                         {"LastModified", "2029-06-01T10:00:00.000+0000"}});
+  aws->on("lambda", "ListFunctions", {{"Functions", functions}}, "us-east-1");
+  Json buckets = Json::array();
+  for (int i = 0; i < BUCKETS; ++i)
+    buckets.push_back({{"Name", "bucket-" + std::to_string(i)},
+                       {"BucketRegion", "us-east-1"},
+                       {"CreationDate", "2029-01-01T00:00:00+00:00"}});
+  aws->on("s3", "ListBuckets", {{"Buckets", buckets}});
+  aws->on("s3", "ListBucketMetricsConfigurations", {{"MetricsConfigurationList", {{{"Id", "EntireBucket"}}}}});
+  aws->on("s3", "ListObjectsV2", {{"KeyCount", 1}});
+  aws->on("s3", "GetBucketLifecycleConfiguration", {{"Rules", {{{"ID", "r"}, {"Status", "Enabled"}}}}});
+  // Every other metric busy: invoked, requested, written to.
+  aws->handle("cloudwatch", "GetMetricStatistics", [now](const Json& p, const std::string&) {
+    const std::string metric = p.at("MetricName");
+    const Json& dimensions = p.at("Dimensions");
+    const std::string named = dimensions.empty() ? "" : dimensions[0].at("Value").get<std::string>();
+    if ((named == "f0" && metric == "Invocations") || (named == "bucket-0" && metric == "AllRequests"))
+      return Json{{"Datapoints", Json::array()}};
+    return Json{{"Datapoints", {{{"Timestamp", now.plus_days(-1).isoformat()},
+                                 {"Sum", 100.0},
+                                 {"Average", 50.0},
+                                 {"Maximum", 100.0}}}}};
+  });
+
+  const auto dir = std::filesystem::temp_directory_path() / ("drossmark-plan-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ScanRequest req;
+  req.regions.regions = {"us-east-1"};
+  req.rules = rules::registry::all_rules();
+  req.db_path = dir / "findings.db";
+  req.scan_time = now;
+  services::Services services{
+      .make_session = [aws](const services::SessionRequest& r) { return aws->session(r.region.value_or("us-east-1")); },
+      .configured_region = [](const services::SessionRequest&) { return std::optional<std::string>(); }};
+  QuietObserver observer;
+  run_scan(req, services, observer);
+  std::filesystem::remove_all(dir);
+  const auto made = static_cast<double>(aws->calls().size());
+
+  const Json doc = plan_of(rules::registry::all_rules(), {"us-east-1"});
+  const Json& planned = doc["summary"]["planned_calls"];
+  const std::map<std::string, int> items = {{"log group", GROUPS}, {"function", FUNCTIONS}, {"bucket", BUCKETS}};
+  double counted = planned["total"].get<double>();
+  for (const auto& kind : planned["per_listed_item"])
+    if (const auto it = items.find(kind["per"].get<std::string>()); it != items.end())
+      counted += it->second * kind["every_item"].get<double>();
+  std::map<std::string, long long> by_operation;
+  for (const auto& call : aws->calls()) ++by_operation[call.service + ":" + call.operation];
+  std::string calls;
+  for (const auto& [operation, n] : by_operation) calls += operation + " " + std::to_string(n) + "\n";
+  EXPECT_LE(counted, made * 1.25) << calls << json_text(planned, JsonStyle::Indent2);
+  EXPECT_GE(counted, made * 0.75) << calls << json_text(planned, JsonStyle::Indent2);
 }
 }  // namespace
 }  // namespace drossmark::scan::plan

@@ -784,9 +784,13 @@ void add_source_calls(const Source& s, const std::function<void(const std::strin
   for (const SourceFollow* f = &*s.follows; f; f = f->follows.get()) chain.insert(chain.begin(), f);
   for (std::size_t level = 0; level < chain.size(); ++level) {
     const SourceFollow& f = *chain[level];
+    // A later listing names the one it follows ("per item of ecs:ListClusters"): what one item is.
+    const SourceFollow* before = level == 0 ? nullptr : chain[level - 1];
+    const std::string before_name =
+        before ? (before->service.empty() ? s.service : before->service) + ":" + before->operation : "";
     add(f.service.empty() ? s.service : f.service, f.operation, level == 0 ? shared : "per_resource",
         "What uses what: listing for " + s.name() + ", read " +
-            (level == 0 ? once : "per item of the listing before it, " + once) + " and shared by every rule");
+            (level == 0 ? once : "per item of " + before_name + ", " + once) + " and shared by every rule");
   }
   add(s.service, s.operation, "per_resource",
       "What uses what: one read per item of " + (s.follows->service.empty() ? s.service : s.follows->service) + ":" +

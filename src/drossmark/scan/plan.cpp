@@ -122,23 +122,44 @@ double rate_limited_seconds(const RegionCalls& calls) {
   return longest;
 }
 
+// The pattern of a per-item read made only for the items a rule goes on to judge (an idle function's
+// policies, an empty bucket's lifecycle), not for every item listed.
+constexpr std::string_view CONDITIONAL = "per_resource_conditional";
+
 // One row per service and operation read once per listed item, over the rules' own calls and the map's.
+// every_item: some reader makes it for every item listed, not only for the items it judges further.
+// rule_noun: the kind of item a rule reads it for, by the rule's resource type ("function"), where its
+// note names none.
 struct PerItemRow {
   std::string service, operation, note;
   std::vector<std::string> read_by;
+  bool every_item = false;
+  std::string rule_noun;
 };
 
 void add_per_item(std::vector<PerItemRow>& rows, const rehearsal::ApiCallDescriptor& d,
-                  const std::string& reader) {
+                  const std::string& reader, const std::string& rule_noun = "") {
   auto it = std::find_if(rows.begin(), rows.end(), [&](const PerItemRow& r) {
     return r.service == d.service() && r.operation == d.operation();
   });
   if (it == rows.end()) {
-    rows.push_back({.service = d.service(), .operation = d.operation(), .note = d.note(), .read_by = {}});
+    rows.push_back({.service = d.service(), .operation = d.operation(), .note = d.note(), .read_by = {},
+                    .rule_noun = rule_noun});
     it = rows.end() - 1;
   }
   if (std::find(it->read_by.begin(), it->read_by.end(), reader) == it->read_by.end())
     it->read_by.push_back(reader);
+  if (d.call_pattern() != CONDITIONAL) it->every_item = true;
+}
+
+// What a rule's resource type calls one item: "lambda:function" -> "function", "logs:log-group" -> "log
+// group"; "" for a type of no such form.
+std::string resource_noun(const std::string& resource_type) {
+  const auto colon = resource_type.find(':');
+  if (colon == std::string::npos || colon + 1 >= resource_type.size()) return "";
+  std::string noun = resource_type.substr(colon + 1);
+  std::replace(noun.begin(), noun.end(), '-', ' ');
+  return noun;
 }
 
 // What one item of a per-item read is, as people say it: the listing a map read follows ("per item of
@@ -177,7 +198,7 @@ std::string listed_noun(const std::string& listing_operation) {
                                    : words.substr(0, last + 1) + singular(words.substr(last + 1));
 }
 
-std::string item_noun(const std::string& note) {
+std::string item_noun(const std::string& note, const std::string& fallback = "") {
   if (const auto at = note.find("per item of "); at != std::string::npos) {
     std::string listing = note.substr(at + 12);
     listing = listing.substr(0, listing.find_first_of(", "));
@@ -191,7 +212,7 @@ std::string item_noun(const std::string& note) {
     at += 5;
   else if (lower.rfind("per ", 0) == 0)
     at = 4;
-  if (at == std::string::npos) return "listed resource";
+  if (at == std::string::npos) return fallback.empty() ? "listed resource" : fallback;
   std::string noun = note.substr(at);
   std::size_t end = noun.size();
   for (const char* stop : {" (", " over ", " in ", " with ", " on ", " of ", " for ", ",", ";", ":"})
@@ -199,7 +220,8 @@ std::string item_noun(const std::string& note) {
   noun = noun.substr(0, end);
   while (!noun.empty() && noun.back() == ' ') noun.pop_back();
   if (noun.rfind("each ", 0) == 0) noun = noun.substr(5);
-  return noun.empty() ? "listed resource" : noun;
+  if (noun.empty()) return fallback.empty() ? "listed resource" : fallback;
+  return noun;
 }
 
 // "5", "5,500", "0.5": a rate as people read it.
@@ -296,7 +318,7 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
         if (count > 0) region_calls[region][{service, operation}] += count;
       } else {
         max_cost += planner.call_cost(service, operation, rehearsal::PER_RESOURCE_UPPER_BOUND);
-        add_per_item(per_item, declared[i], rule->rule_id());
+        add_per_item(per_item, declared[i], rule->rule_id(), resource_noun(rule->resource_type()));
       }
       kept.push_back(std::move(call));
     }
@@ -342,10 +364,16 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
         reads.push_back(d.service() + ":" + d.operation());  // told in full in the summary's per_item_reads
       }
     }
+    // What the type alone makes the map list in the regions the scan does not cover.
+    long long far = 0;
+    for (const auto& region : other_regions)
+      for (const auto& d : references::far_source_calls({type}, region))
+        if (is_listing(d)) ++far;
     types.push_back(Json{{"type", references::to_text(type)},
                          {"asked_by", std::move(rules)},
                          {"listings_per_region", per_region},
                          {"listings_per_account", per_account},
+                         {"other_regions_listings", far},
                          {"per_item_reads", std::move(reads)}});
   }
   const long long map_listings =
@@ -392,6 +420,9 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
             "every rule"},
            {"listings_per_region", static_cast<long long>(regional.size())},
            {"listings_per_account", static_cast<long long>(global.size())},
+           {"counted",
+            "planned_calls counts the listings of every type below, as if each had a candidate; a type no "
+            "rule finds a candidate of (an account without databases, say) makes none of its own"},
            {"types", std::move(types)}};
   Json region_names = Json::array();
   for (const auto& r : far_regions) region_names.push_back(r["region"]);
@@ -412,9 +443,19 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
   // its rate, never as a total. Reads that share one of AWS's limits ("rate_limit") add up.
   Json rows = Json::array();
   Json per_item_times = Json::array();
+  // Per kind of item, its reads made for every item listed and those made only for the items judged
+  // further: what an account of known size costs the scan.
+  std::vector<std::string> kinds;
+  std::map<std::string, std::pair<std::size_t, std::size_t>> reads_by_kind;  // kind -> (every item's, some items')
   for (const auto& row : per_item) {
     const double rate = published_rate(row.service, row.operation);
-    const std::string noun = item_noun(row.note);
+    const std::string noun = item_noun(row.note, row.rule_noun);
+    if (!reads_by_kind.count(noun)) {
+      kinds.push_back(noun);
+      reads_by_kind[noun] = {0, 0};
+    }
+    auto& [every, some] = reads_by_kind[noun];
+    ++(row.every_item ? every : some);
     const std::string time =
         "+" + seconds_words(1.0 / rate) + " s per " + noun + " at " + rate_words(rate) + " a second";
     rows.push_back(Json{{"service", row.service},
@@ -423,6 +464,7 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
                         {"requests_per_second", rate},
                         {"note", row.note},
                         {"per", noun},
+                        {"every_item", row.every_item},
                         {"seconds_per_item", round_half_even(1.0 / rate, 6)},
                         {"rate_limit", rate_group(row.service, row.operation)},
                         {"time", time}});
@@ -441,13 +483,23 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
     for (const auto& [service, count] : services) row[service] = count;
     by_region[region] = std::move(row);
   }
+  Json per_listed_item = Json::array();
+  for (const auto& kind : kinds) {
+    const auto [every_count, some_count] = reads_by_kind[kind];
+    // The reads themselves are the rows of per_item_reads with this "per".
+    per_listed_item.push_back(Json{{"per", kind}, {"every_item", every_count}, {"judged_items", some_count}});
+  }
   summary = &doc["summary"];
-  (*summary)["planned_calls"] = Json{{"fixed", total_fixed},
-                                     {"reference_map_listings", map_listings},
-                                     {"other_regions_listings", far_listings},
-                                     {"total", total_fixed + map_listings + far_listings},
-                                     {"per_item", "one per listed item of each row of per_item_reads"},
-                                     {"by_region", std::move(by_region)}};
+  (*summary)["planned_calls"] = Json{
+      {"fixed", total_fixed},
+      {"reference_map_listings", map_listings},
+      {"other_regions_listings", far_listings},
+      {"total", total_fixed + map_listings + far_listings},
+      {"per_item",
+       "for each kind of item in per_listed_item: every_item reads for each item listed, and judged_items "
+       "more for each item a rule judges further (an idle or empty one); a listing's further pages besides"},
+      {"per_listed_item", std::move(per_listed_item)},
+      {"by_region", std::move(by_region)}};
   (*summary)["per_item_reads"] = std::move(rows);
   (*summary)["per_item_by_rate_limit"] = std::move(by_limit);
   // The part of the time the plan can know: the calls made once per region or account. The rest follows

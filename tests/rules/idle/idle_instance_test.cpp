@@ -597,8 +597,9 @@ TEST(IdleEC2Instance, DeclaresItsCallsAndPermissions) {
   const auto map_calls = kit::usage_calls({kit::ResourceType::INSTANCE});
   ASSERT_EQ(rule.api_calls().size(), 3u + map_calls.size());
   EXPECT_EQ(rule.api_calls()[2],
-            core::rehearsal::ApiCallDescriptor("ec2", "describe_volumes", "per_resource", 1,
-                                               "Fetch volume type/size per stopped instance"));
+            core::rehearsal::ApiCallDescriptor("ec2", "describe_volumes", "fixed", 1,
+                                               "The region's volumes, listed once for every stopped instance "
+                                               "(type and size)"));
   EXPECT_EQ(std::vector<core::rehearsal::ApiCallDescriptor>(rule.api_calls().begin() + 3, rule.api_calls().end()),
             map_calls);
   auto aws = account();

@@ -318,8 +318,8 @@ TEST(IdleCloudWatchLogGroup, FindingFields) {
   // Its own reads, then the reference map's for log groups.
   const auto map_calls = references::source_calls({references::ResourceType::LOG_GROUP});
   const auto calls = IdleCloudWatchLogGroup().api_calls();
-  ASSERT_EQ(calls.size(), 6u + map_calls.size());
-  EXPECT_EQ(std::vector(calls.begin() + 6, calls.end()), map_calls);
+  ASSERT_EQ(calls.size(), 7u + map_calls.size());
+  EXPECT_EQ(std::vector(calls.begin() + 7, calls.end()), map_calls);
 
   auto empty = fake({});
   EXPECT_TRUE(run(empty).empty());

@@ -12,6 +12,7 @@
 #include "drossmark/rules/kit/account_guard.hpp"
 
 #include <functional>
+#include <mutex>
 
 namespace drossmark::rules::overprovisioned::storage_class_fit {
 namespace {
@@ -173,21 +174,31 @@ TEST(S3StorageClassOptimization, BucketsOfOtherRegionsAreNotRead) {
 
 }
 
-// The walk's reads of each bucket are announced once the listing is read (so a progress line counts
-// them) and counted off bucket by bucket, whatever each bucket's turn ends in.
+// The reads of each bucket are announced once the listing is read (so a progress line counts them) and
+// counted off bucket by bucket as its reads ahead end, whatever each bucket's turn ends in.
 TEST(S3StorageClassOptimization, ItsPerBucketReadsAreCountedByTheProgressLine) {
   auto aws = account_with({{"a", 200 * GIB}, {"b", 0}, {"c", 200 * GIB, "eu-west-1"}, {"d", 200 * GIB}});
-  std::vector<long long> left;  // at each bucket's size read
+  std::mutex mu;
+  std::vector<long long> left;  // at each bucket's size read (several are made at once)
   aws->handle("cloudwatch", "GetMetricStatistics", [&](const Json& p, const std::string&) {
-    left.push_back(aws::pacing::reads_left().reads);
+    {
+      const std::lock_guard lock(mu);
+      left.push_back(aws::pacing::reads_left().reads);
+    }
     Json points = Json::array();
     if (p.at("Dimensions").at(0).at("Value") != "b")
       points.push_back({{"Timestamp", "2025-01-30T00:00:00+00:00"}, {"Average", 1.0}, {"Maximum", 200 * GIB}});
     return Json{{"Datapoints", points}};
   });
   EXPECT_EQ(run(aws).size(), 2u);
-  // Four listed buckets, three reads each; "c" lies in another region, so its turn ends unread.
-  EXPECT_EQ(left, (std::vector<long long>{12, 9, 3}));
+  // Four listed buckets, three reads each, all announced before the first is made; "c" lies in another
+  // region, so its reads end unmade. Each size read sees its own bucket's reads still ahead; how many
+  // other buckets' ended before it depends on the pace of the reads made side by side.
+  ASSERT_EQ(left.size(), 3u);
+  for (const long long ahead : left) {
+    EXPECT_GE(ahead, 3);
+    EXPECT_LE(ahead, 12);
+  }
   EXPECT_EQ(aws::pacing::reads_left().reads, 0);
 }
 

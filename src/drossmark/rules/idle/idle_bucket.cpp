@@ -148,6 +148,13 @@ void read_ahead(const kit::Scan& s, aws::Client& s3, const Json& listed, BucketA
   if (!requests || kit::sum_of(*requests) > 0) return;
   earlier_requests_read(s, cw, dimensions);
   size_read(s, cw, *name);
+  // An idle bucket's verdict reads its notifications and its own configuration (shared reads: the walk
+  // meets each answer or failure); only what names it through the account's services waits for the map.
+  try {
+    kit::bucket_read(s, "GetBucketNotificationConfiguration", *name);
+  } catch (const std::exception&) {
+  }
+  kit::read_bucket_usage_ahead(s, *name);
 }
 
 // Whether a notification configuration sends events to topics, queues or functions.
@@ -188,8 +195,7 @@ IdleS3Bucket::IdleS3Bucket()
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-S3-005"),
           .api_calls = kit::with_calls({ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("s3", "list_buckets", "fixed", 1, "List all S3 buckets in account"),
-                        ApiCallDescriptor("s3", "get_bucket_location", "per_resource", 1,
-                                          "Determine bucket region for filtering"),
+                        kit::bucket_location_call(),
                         kit::tag_listing_call("buckets"),
                         ApiCallDescriptor("s3", "list_bucket_metrics_configurations", "per_resource", 1,
                                           "Check if request metrics are enabled"),
@@ -228,21 +234,23 @@ std::vector<Finding> IdleS3Bucket::scan(aws::Session& session, const std::string
     s.absorb_failure(kit::metric_operation(NAMESPACE, metric), failure, 1);
   };
 
-  kit::read_ahead(s, buckets);
-  kit::ItemReads item_reads(s,
-                            {{"s3", "ListBucketMetricsConfigurations"},
-                             {"cloudwatch", "GetMetricStatistics", 3},
-                             {"s3", "GetBucketNotificationConfiguration"}},
-                            buckets.size());
+  std::vector<kit::ItemRead> per_bucket = {{"s3", "ListBucketMetricsConfigurations"},
+                                           {"cloudwatch", "GetMetricStatistics", 4},
+                                           {"s3", "GetBucketNotificationConfiguration"}};
+  for (const auto& read : kit::bucket_usage_reads()) per_bucket.push_back(read);
+  kit::ItemReads item_reads(s, per_bucket, buckets.size());
   std::vector<Finding> findings;
-  // Each bucket's configuration and metrics are read side by side; the walk judges each in listing order.
+  // Each bucket's region, configuration, metrics and, for an idle one, its own documents are read side
+  // by side from the moment the listing is read; the walk judges each in listing order.
   kit::walk_with_reads_ahead<BucketAhead>(
-      buckets.size(), kit::metric_reads_at_once(),
-      [&](std::size_t i, BucketAhead& ahead) { read_ahead(s, *s3, buckets[i], ahead); },
+      buckets.size(), [&per_bucket] { return kit::reads_at_once(per_bucket, kit::BUCKET_READS_AT_ONCE); },
+      [&](std::size_t i, BucketAhead& ahead) {
+        const auto turn = item_reads.item();  // counted off as the bucket's reads ahead end
+        read_ahead(s, *s3, buckets[i], ahead);
+      },
       [&](std::size_t i, BucketAhead& ahead) {
         const Json& bucket = buckets[i];
         try {
-          const auto turn = item_reads.item();
           CloudWatchMetricsCollector& cw = kit::item_metrics(ahead.metrics, rule_cw);
           const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
           if (s.is_scan_store(name)) return;

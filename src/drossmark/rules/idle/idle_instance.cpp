@@ -235,8 +235,8 @@ std::vector<ApiCallDescriptor> declared_calls() {
   std::vector<ApiCallDescriptor> calls = {
       ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
       ApiCallDescriptor("ec2", "describe_instances", "fixed", 1, "Paginated list of stopped instances"),
-      ApiCallDescriptor("ec2", "describe_volumes", "per_resource", 1,
-                        "Fetch volume type/size per stopped instance")};
+      ApiCallDescriptor("ec2", "describe_volumes", "fixed", 1,
+                        "The region's volumes, listed once for every stopped instance (type and size)")};
   for (auto& call : kit::usage_calls({kit::ResourceType::INSTANCE})) calls.push_back(std::move(call));
   return calls;
 }

@@ -133,22 +133,27 @@ std::vector<std::string> excluded_groups(const std::string& criteria) {
   return names;
 }
 
-// The region's account-level subscription filter policies, read once per account scan and region; none
+// The region's account-level subscription filter policies, every page, read once per account scan and
+// region by the input the reference map reads them with (one read for both: core::shared_call); none
 // after recording a failed read (they decide nothing, so no group is made unknown by it).
-std::shared_ptr<const std::vector<AccountPolicy>> account_policies(const kit::Scan& s, aws::Client& logs) {
+std::shared_ptr<const std::vector<AccountPolicy>> account_policies(const kit::Scan& s) {
   try {
     return s.shared<std::vector<AccountPolicy>>("logs:account-subscription-policies", [&] {
       std::vector<AccountPolicy> out;
-      Json params = {{"policyType", "SUBSCRIPTION_FILTER_POLICY"}};
-      for (int page = 0; page < 1000; ++page) {
-        Json answer = logs.call("DescribeAccountPolicies", params);
-        for (const Json& p : kit::members(answer, "accountPolicies"))
+      const auto read = core::shared_call(s.session(), s.shared_reads(), s.region(), "logs",
+                                          "DescribeAccountPolicies", {{"policyType", "SUBSCRIPTION_FILTER_POLICY"}});
+      // No policy of the type answers ResourceNotFoundException on the first page: none, as the map
+      // reads it.
+      if (read->error && read->pages_before_error == 0) try {
+          std::rethrow_exception(read->error);
+        } catch (const aws::ServiceError& e) {
+          if (e.code() == "ResourceNotFoundException") return out;
+          throw;
+        }
+      for (const Json& page : read->pages_or_throw())
+        for (const Json& p : kit::members(page, "accountPolicies"))
           out.push_back({.name = json_string(p, "policyName").value_or(""),
                          .excluded = excluded_groups(json_string(p, "selectionCriteria").value_or(""))});
-        const std::string next = json_string(answer, "nextToken").value_or("");
-        if (next.empty()) break;
-        params["nextToken"] = next;
-      }
       return out;
     });
   } catch (const aws::Error& e) {
@@ -224,9 +229,13 @@ IdleCloudWatchLogGroup::IdleCloudWatchLogGroup()
                         kit::tag_listing_call("log groups"),
                         ApiCallDescriptor("logs", "describe_subscription_filters", "per_resource_conditional", 1,
                                           "Subscription filters streaming from each idle log group"),
-                        ApiCallDescriptor("logs", "describe_account_policies", "per_resource_conditional", 1,
-                                          "Account-level subscription filter policies, once per region with an "
-                                          "idle log group (shared)")},
+                        ApiCallDescriptor("logs", "list_tags_log_group", "per_resource_conditional", 1,
+                                          "The own tags of an idle log group proposed for removal (the tag "
+                                          "listing can lag)"),
+                        // The reference map's listing too: one read of the region's for both.
+                        ApiCallDescriptor("logs", "describe_account_policies", core::rehearsal::PER_REGION_SHARED, 1,
+                                          "Account-level subscription filter policies, once per region (shared "
+                                          "with the reference map)")},
                        // What names an idle group: the reference map's reads, shared by every rule.
                        kit::usage_calls({kit::ResourceType::LOG_GROUP})),
       }) {}
@@ -234,7 +243,6 @@ IdleCloudWatchLogGroup::IdleCloudWatchLogGroup()
 std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const std::string& region,
                                                   const std::string& tenant_id, ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
-  auto logs = s.client("logs");
   s.account_id_from_sts();
 
   std::optional<std::shared_ptr<const std::vector<AccountPolicy>>> policies;  // read on the first idle group
@@ -292,7 +300,7 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
 
           // Something that streams from, counts or writes to the group, or a place that could not be read,
           // keeps it from being a low-risk deletion.
-          if (!policies) policies = account_policies(s, *logs);
+          if (!policies) policies = account_policies(s);
           const kit::Usage usage = usage_of_group(s, group, name, policies->get());
 
           const bool has_owner = kit::has_owner_tag(tags);

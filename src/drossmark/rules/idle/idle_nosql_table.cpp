@@ -47,10 +47,14 @@ struct TableAhead {
   kit::CallAhead described;
   kit::CallAhead tags;
   kit::MetricsAhead metrics;
+  kit::CallAhead kinesis;  // an idle table's Kinesis data stream destinations
 };
 
 Json description_read(aws::Client& dynamodb, const std::string& table_name) {
   return dynamodb.call("DescribeTable", {{"TableName", table_name}});
+}
+Json kinesis_read(aws::Client& dynamodb, const std::string& table_name) {
+  return dynamodb.call("DescribeKinesisStreamingDestination", {{"TableName", table_name}});
 }
 // Every page of the table's tags, as one array.
 Json tags_read(aws::Client& dynamodb, const std::string& arn) {
@@ -165,6 +169,7 @@ void read_ahead_described(const kit::Scan& s, aws::Client& dynamodb, const std::
         consumption_read(s, cw, "ConsumedReadCapacityUnits", index_dimensions(table_name, *index_name));
     if (!index_reads || kit::sum_of(*index_reads) > 0) return;
   }
+  ahead.kinesis.make([&] { return kinesis_read(dynamodb, table_name); });
 }
 
 // A table's reads ahead, the walk's own in its order and under its conditions: its description, for an
@@ -193,7 +198,7 @@ struct TableScan {
   // targets' input, state machines, pipes, Glue...), asked of the reference map with its ARN and its
   // stream's ARN; and what the table's own description and configuration say it feeds: its global-table
   // replicas in other regions and the Kinesis data streams it streams to.
-  kit::Usage usage_of(const std::string& table_name, const Json& table) const {
+  kit::Usage usage_of(const std::string& table_name, const Json& table, const TableAhead& ahead) const {
     const std::string arn = json_string(table, "TableArn").value_or("");
     kit::Candidate candidate{.type = kit::ResourceType::TABLE, .id = table_name, .arn = arn};
     if (auto stream = json_string(table, "LatestStreamArn"); stream && !stream->empty())
@@ -210,7 +215,7 @@ struct TableScan {
                                     .outcome = references::Outcome::BLOCKS});
     }
     try {
-      Json out = dynamodb.call("DescribeKinesisStreamingDestination", {{"TableName", table_name}});
+      const Json out = ahead.kinesis.take([&] { return kinesis_read(dynamodb, table_name); });
       for (const Json& dest : kit::members(out, "KinesisDataStreamDestinations")) {
         const std::string status = json_string(dest, "DestinationStatus").value_or("");
         if (status == "DISABLED" || status == "ENABLE_FAILED") continue;
@@ -290,7 +295,7 @@ struct TableScan {
       if (!index_reads || kit::sum_of(*index_reads) > 0) return std::nullopt;
     }
 
-    const kit::Usage usage = usage_of(table_name, table);
+    const kit::Usage usage = usage_of(table_name, table, ahead);
 
     const bool has_owner = kit::has_owner_tag(tags);
     Confidence confidence = ConfidenceEngine().evaluate({
@@ -431,7 +436,8 @@ std::vector<Finding> IdleDynamoDBTable::scan(aws::Session& session, const std::s
   kit::ItemReads item_reads(s,
                             {{"dynamodb", "DescribeTable"},
                              {"dynamodb", "ListTagsOfResource"},
-                             {"cloudwatch", "GetMetricStatistics", 3}},
+                             {"cloudwatch", "GetMetricStatistics", 3},
+                             {"dynamodb", "DescribeKinesisStreamingDestination"}},
                             listed_pages, "TableNames");
   std::vector<const Json*> names = kit::items_of(listed_pages, "TableNames");
   // The tables' descriptions, tags and consumption are read side by side; the walk judges each in order.

@@ -39,22 +39,16 @@ std::string listed_bucket_region(const Scan& s, const Json& listed) {
   return constraint;
 }
 
+core::rehearsal::ApiCallDescriptor bucket_location_call() {
+  return core::rehearsal::ApiCallDescriptor(
+      "s3", "get_bucket_location", "per_resource_conditional", 1,
+      "Per bucket, only one ListBuckets lists without its BucketRegion (AWS lists every bucket's), once for "
+      "the account");
+}
+
 TagMap bucket_tags(const Scan& s, const std::string& bucket) {
   // The tagging listing places a bucket in the region it is located in: the scanned region's, as asked.
   return listed_tags(s, BUCKET_TAGS, bucket);
-}
-
-void read_ahead(const Scan& s, const std::vector<Json>& buckets, const BucketReads& more) {
-  core::for_each_at_once(buckets.size(), BUCKET_READS_AT_ONCE, [&](std::size_t i) {
-    try {
-      const Json& listed = buckets[i];
-      const std::string name = required_text(listed, "Name", "ListBuckets");
-      if (s.is_scan_store(name) || listed_bucket_region(s, listed) != s.region()) return;
-      if (more) more(name);
-    } catch (const std::exception&) {
-      // Kept with the read (or met again by the walk): the walk records it.
-    }
-  });
 }
 
 std::optional<std::vector<Json>> list_buckets_recorded(const Scan& s) {
@@ -79,41 +73,65 @@ std::optional<TagMap> bucket_tags_recorded(const Scan& s, const std::string& buc
   return s.checked_tags(TAG_LISTING_OPERATION, [&] { return bucket_tags(s, bucket); });
 }
 
-bool for_each_region_bucket(const Scan& s,
-                            const std::function<void(const std::string& name, const TagMap& tags)>& visit,
-                            const BucketReads& more, const std::vector<ItemRead>& per_bucket) {
+bool for_each_region_bucket(const Scan& s, providers::aws::cloudwatch::CloudWatchMetricsCollector& rules_cw,
+                            const BucketVisit& visit, const BucketReadsAhead& ahead,
+                            const std::vector<ItemRead>& per_bucket) {
   const auto buckets = list_buckets_recorded(s);
   if (!buckets) return false;
   ItemReads item_reads(s, per_bucket, buckets->size());
-  read_ahead(s, *buckets, [&](const std::string& name) {
-    // The rule's own reads only for a bucket it will judge: not one an exemption or parking keeps out
-    // (asked without counting it as skipped: the walk does that).
-    if (kept_out(s, bucket_tags(s, name))) return;
-    if (more) more(name);
-  });
-  // One malformed bucket (or one whose own answers cannot be judged) is skipped, its neighbours visited.
-  for (const Json& bucket : *buckets) try {
-    const auto turn = item_reads.item();
-    const std::string name = required_text(bucket, "Name", "ListBuckets");
-    if (s.is_scan_store(name)) continue;
-    if (bucket_region_recorded(s, bucket) != s.region()) continue;
-    const auto tags = bucket_tags_recorded(s, name);
-    if (!tags) continue;  // exemption and parking unknown
-    if (s.skip(name, *tags, Parking::Honoured)) continue;
-    visit(name, *tags);
-  } catch (...) {
-    s.skip_item("s3:ListBuckets", bucket, "Name");
-  }
+  walk_with_reads_ahead<MetricsAhead>(
+      buckets->size(), [&] { return reads_at_once(per_bucket, BUCKET_READS_AT_ONCE); },
+      [&](std::size_t i, MetricsAhead& metrics) {
+        const auto turn = item_reads.item();  // counted off as the bucket's reads ahead end
+        const Json& listed = (*buckets)[i];
+        const std::string name = required_text(listed, "Name", "ListBuckets");
+        if (s.is_scan_store(name) || listed_bucket_region(s, listed) != s.region()) return;
+        // The rule's own reads only for a bucket it will judge: not one an exemption or parking keeps out
+        // (asked without counting it as skipped: the walk does that).
+        if (kept_out(s, bucket_tags(s, name))) return;
+        if (ahead) ahead(name, metrics_ahead(s, metrics));
+      },
+      [&](std::size_t i, MetricsAhead& metrics) {
+        // One malformed bucket (or one whose own answers cannot be judged) is skipped, its neighbours visited.
+        const Json& bucket = (*buckets)[i];
+        try {
+          const std::string name = required_text(bucket, "Name", "ListBuckets");
+          if (s.is_scan_store(name)) return;
+          if (bucket_region_recorded(s, bucket) != s.region()) return;
+          const auto tags = bucket_tags_recorded(s, name);
+          if (!tags) return;  // exemption and parking unknown
+          if (s.skip(name, *tags, Parking::Honoured)) return;
+          visit(name, *tags, item_metrics(metrics, rules_cw));
+        } catch (...) {
+          s.skip_item("s3:ListBuckets", bucket, "Name");
+        }
+      });
   return true;
+}
+
+namespace {
+std::optional<providers::aws::cloudwatch::AverageMax> standard_storage_read(
+    const Scan& s, providers::aws::cloudwatch::CloudWatchMetricsCollector& cw, const std::string& bucket,
+    int lookback_days) {
+  const Json dimensions = Json::array(
+      {{{"Name", "BucketName"}, {"Value", bucket}}, {{"Name", "StorageType"}, {"Value", "StandardStorage"}}});
+  return cw.get_average_and_max_checked("AWS/S3", "BucketSizeBytes", dimensions,
+                                        {.lookback_days = lookback_days, .scan_time = s.scan_time()});
+}
+}  // namespace
+
+std::optional<double> standard_storage_bytes_ahead(const Scan& s,
+                                                   providers::aws::cloudwatch::CloudWatchMetricsCollector& cw,
+                                                   const std::string& bucket, int lookback_days) {
+  const auto size = standard_storage_read(s, cw, bucket, lookback_days);
+  if (!size) return std::nullopt;
+  return size->second.value_or(0.0);
 }
 
 std::optional<double> standard_storage_bytes(const Scan& s,
                                              providers::aws::cloudwatch::CloudWatchMetricsCollector& cw,
                                              const std::string& bucket, int lookback_days) {
-  const Json dimensions = Json::array(
-      {{{"Name", "BucketName"}, {"Value", bucket}}, {{"Name", "StorageType"}, {"Value", "StandardStorage"}}});
-  const auto size = cw.get_average_and_max_checked(
-      "AWS/S3", "BucketSizeBytes", dimensions, {.lookback_days = lookback_days, .scan_time = s.scan_time()});
+  const auto size = standard_storage_read(s, cw, bucket, lookback_days);
   if (!size) {
     s.absorb_failure(metric_operation("AWS/S3", "BucketSizeBytes"), cw.last_failure(), 1);
     return std::nullopt;
@@ -298,17 +316,33 @@ Usage bucket_usage(const Scan& s, const Candidate& candidate) {
   return usage;
 }
 
+void read_bucket_usage_ahead(const Scan& s, const std::string& bucket) {
+  for (const auto& read : bucket_usage_reads()) try {
+      bucket_read(s, read.operation, bucket);
+    } catch (const std::exception&) {
+      // Kept with the read: the walk meets it.
+    }
+}
+
+const std::vector<ItemRead>& bucket_usage_reads() {
+  static const std::vector<ItemRead> reads = {{"s3", "GetBucketVersioning"},
+                                              {"s3", "GetBucketWebsite"},
+                                              {"s3", "GetBucketPolicy"},
+                                              {"s3", "GetBucketAcl"}};
+  return reads;
+}
+
 std::vector<core::rehearsal::ApiCallDescriptor> bucket_usage_calls() {
   using core::rehearsal::ApiCallDescriptor;
   std::vector<ApiCallDescriptor> calls = {
       ApiCallDescriptor("s3", "get_bucket_versioning", "per_resource_conditional", 1,
-                        "1 call per candidate: a bucket never versioned is no replication destination"),
+                        "Per bucket, one the rule would propose: a bucket never versioned is no replication destination"),
       ApiCallDescriptor("s3", "get_bucket_policy", "per_resource_conditional", 1,
-                        "1 call per candidate: access granted to other accounts or services"),
+                        "Per bucket, one the rule would propose: access granted to other accounts or services"),
       ApiCallDescriptor("s3", "get_bucket_website", "per_resource_conditional", 1,
-                        "1 call per candidate: website hosting"),
+                        "Per bucket, one the rule would propose: website hosting"),
       ApiCallDescriptor("s3", "get_bucket_acl", "per_resource_conditional", 1,
-                        "1 call per candidate: log delivery and cross-account grants")};
+                        "Per bucket, one the rule would propose: log delivery and cross-account grants")};
   for (auto& call : usage_calls({ResourceType::BUCKET})) calls.push_back(std::move(call));
   return calls;
 }

@@ -42,15 +42,13 @@ std::string listed_bucket_region(const Scan& s, const Json& listed);
 // does not list has none); throws the listing's failure: the tags are unknown, not empty.
 TagMap bucket_tags(const Scan& s, const std::string& bucket);
 
-// Reads ahead, BUCKET_READS_AT_ONCE buckets at once, what a rule's walk over the listed buckets then
-// reads one by one: every listed bucket's region, and for each bucket of the scanned region (the scan's
-// store left out) what `more` reads of it through bucket_read (its tags, the rule's own documents, under
-// the rule's own conditions). Nothing is recorded here, and `more` may throw: the walk meets every
-// answer and failure again, read once, and records failures in listing order as before.
-// S3 answers thousands of reads a second per bucket: what bounds these is the round trip, so more at once.
+// S3 answers thousands of reads a second per bucket: what bounds a bucket's own reads is the round
+// trip, so more buckets at once than the rates of other services would keep busy.
 inline constexpr std::size_t BUCKET_READS_AT_ONCE = 24;
-using BucketReads = std::function<void(const std::string& bucket)>;
-void read_ahead(const Scan& s, const std::vector<Json>& buckets, const BucketReads& more = {});
+
+// The region look-up of listed_bucket_region for the dry-run plan: made only for a bucket the listing
+// gives without its BucketRegion (AWS gives every bucket's), once for the account.
+core::rehearsal::ApiCallDescriptor bucket_location_call();
 
 // Every listed bucket; none after recording "s3:ListBuckets" (resources unjudged: unknown) when the
 // listing fails with an AWS error. The caller keeps its own log line.
@@ -65,17 +63,27 @@ std::optional<std::string> bucket_region_recorded(const Scan& s, const Json& lis
 // is not reported.
 std::optional<TagMap> bucket_tags_recorded(const Scan& s, const std::string& bucket);
 
-// The buckets a storage rule judges in the scanned region: visit(name, tags) for every listed bucket in
-// the region whose tags could be read and that no exemption or parking keeps out (Scan::skip), in listing
-// order. The scan's own store bucket is left out; a bucket whose region or tags cannot be read is
-// recorded as above and left out. Regions and tags, and what `more` reads of a bucket that no exemption
-// or parking keeps out, are read ahead, several buckets at once (read_ahead). False when the listing itself failed (recorded; the caller keeps its own log
-// line).
-// `per_bucket`: the reads visit makes of a bucket, announced to the progress display once the listing
-// is read (item_reads.hpp) and counted off as the walk passes each listed bucket.
-bool for_each_region_bucket(const Scan& s,
-                            const std::function<void(const std::string& name, const TagMap& tags)>& visit,
-                            const BucketReads& more = {}, const std::vector<ItemRead>& per_bucket = {});
+// The buckets a storage rule judges in the scanned region: visit(name, tags, cw) for every listed bucket
+// in the region whose tags could be read and that no exemption or parking keeps out (Scan::skip), in
+// listing order. The scan's own store bucket is left out; a bucket whose region or tags cannot be read is
+// recorded as above and left out. False when the listing itself failed (recorded; the caller keeps its
+// own log line).
+// Each bucket's reads go on side by side from the moment the listing is read (walk_with_reads_ahead),
+// while the walk judges, in listing order, the buckets already read: its region, and for a bucket of the
+// region that no exemption or parking keeps out what `ahead` reads of it (its documents through
+// bucket_read, its metrics on `cw`, the bucket's own collector, whose cache answers the walk's same
+// requests: visit is given it), under the rule's own conditions. Nothing is recorded ahead, and `ahead`
+// may throw: the walk meets every answer and failure again, read once, and records failures in listing
+// order as a serial walk did.
+// `per_bucket`: the reads a bucket takes, announced to the progress display once the listing is read
+// (item_reads.hpp) and counted off as each bucket's reads ahead end.
+using BucketVisit = std::function<void(const std::string& name, const TagMap& tags,
+                                       providers::aws::cloudwatch::CloudWatchMetricsCollector& cw)>;
+using BucketReadsAhead =
+    std::function<void(const std::string& bucket, providers::aws::cloudwatch::CloudWatchMetricsCollector& cw)>;
+bool for_each_region_bucket(const Scan& s, providers::aws::cloudwatch::CloudWatchMetricsCollector& rules_cw,
+                            const BucketVisit& visit, const BucketReadsAhead& ahead = {},
+                            const std::vector<ItemRead>& per_bucket = {});
 
 // The bucket's S3 Standard size in bytes (the largest daily BucketSizeBytes of the last lookback_days, 0
 // without a datapoint); none after recording the metric's failure (one bucket unjudged) when CloudWatch
@@ -83,6 +91,11 @@ bool for_each_region_bucket(const Scan& s,
 std::optional<double> standard_storage_bytes(const Scan& s,
                                              providers::aws::cloudwatch::CloudWatchMetricsCollector& cw,
                                              const std::string& bucket, int lookback_days);
+// The same read made ahead, recording nothing: the size, none when it failed (the failure stays in cw's
+// cache, for the walk to meet and record).
+std::optional<double> standard_storage_bytes_ahead(const Scan& s,
+                                                   providers::aws::cloudwatch::CloudWatchMetricsCollector& cw,
+                                                   const std::string& bucket, int lookback_days);
 
 // Marks the evidence as priced at the built-in us-east-1 S3 Standard price (price_per_gb a GB-month),
 // since the region's snapshot price is not used.
@@ -112,6 +125,12 @@ Usage bucket_own_usage(const Scan& s, const std::string& bucket);
 // The bucket's whole usage: the map's answer for the candidate (replication into it among its sources)
 // and what its own configuration says.
 Usage bucket_usage(const Scan& s, const Candidate& candidate);
+
+// The bucket's own documents bucket_candidate and bucket_usage read (its versioning, website, policy and
+// ACL), read ahead into the scan's shared reads, recording nothing: the walk meets each answer or failure.
+void read_bucket_usage_ahead(const Scan& s, const std::string& bucket);
+// Those reads, as a bucket's reads ahead are announced (ItemReads).
+const std::vector<ItemRead>& bucket_usage_reads();
 
 // The calls of bucket_candidate and bucket_usage for the dry-run plan: the versioning, policy, website
 // and ACL reads of each candidate, and the map's reads of

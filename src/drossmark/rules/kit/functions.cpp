@@ -64,7 +64,11 @@ std::vector<std::string> function_url_hosts(const Scan& s, const std::string& fu
 
 namespace {
 
-// function_policies, recording its failures or (ahead) not.
+// A function's qualifiers whose policies are read at once ahead: a function with several aliases or
+// published versions waits one round trip for them, not one each.
+constexpr std::size_t QUALIFIER_POLICIES_AT_ONCE = 4;
+
+// function_policies, recording its failures or (ahead) only making the reads.
 FunctionPolicies read_policies(const Scan& s, const std::string& function_arn, const std::string& function_name,
                                const FunctionVersions* versions, bool record) {
   FunctionPolicies out;
@@ -97,10 +101,21 @@ FunctionPolicies read_policies(const Scan& s, const std::string& function_arn, c
       failed("ListVersionsByFunction", e, "the policies of its published versions");
     }
   }
-  for (const auto& [qualifier, alias] : qualifiers) {
+  auto policy_input = [&](const std::string& qualifier) {
     // Asked by the function's ARN, as the reference map and the other rules ask: one read for all.
     Json input = {{"FunctionName", function_arn}};
     if (!qualifier.empty()) input["Qualifier"] = qualifier;
+    return input;
+  };
+  if (!record) {
+    // Ahead: the qualifiers' policies side by side (each still waits its turn at GetPolicy's rate), their
+    // answers and failures kept in the shared reads for the walk.
+    core::for_each_at_once(qualifiers.size(), std::min(qualifiers.size(), QUALIFIER_POLICIES_AT_ONCE),
+                           [&](std::size_t i) { lambda_read(s, "GetPolicy", policy_input(qualifiers[i].first)); });
+    return out;
+  }
+  for (const auto& [qualifier, alias] : qualifiers) {
+    const Json input = policy_input(qualifier);
     QualifiedPolicy policy{.qualifier = qualifier, .alias = alias, .policy = nullptr};
     const std::string detail =
         qualifier.empty() ? "" : "the policy of " + std::string(alias ? "alias " : "version ") + qualifier;

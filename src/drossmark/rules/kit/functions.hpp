@@ -60,8 +60,9 @@ struct FunctionPolicies {
 // are listed on their own. A function the listing does not hold (made since) has its own read too.
 FunctionPolicies function_policies(const Scan& s, const std::string& function_arn, const std::string& function_name,
                                    const FunctionVersions* versions = nullptr);
-// The same reads made ahead (side by side with other functions' reads), recording nothing: the walk's
-// function_policies then finds each answer, or its failure, in the scan's shared reads.
+// The same reads made ahead (side by side with other functions' reads, and the policies of one function's
+// qualifiers side by side too), recording nothing: the walk's function_policies then finds each answer,
+// or its failure, in the scan's shared reads.
 void read_function_policies_ahead(const Scan& s, const std::string& function_arn, const std::string& function_name,
                                   const FunctionVersions* versions);
 

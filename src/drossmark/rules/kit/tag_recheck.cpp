@@ -75,8 +75,19 @@ std::string own_tags_operation(OwnTags kind) {
 
 TagMap own_tags(const Scan& s, OwnTags kind, const std::string& resource) {
   switch (kind) {
-    case OwnTags::BUCKET:
-      return s3_bucket_tags(*s.client("s3"), resource);
+    case OwnTags::BUCKET: {
+      // The scan's one read of the bucket's tags (S3's reads of a bucket are one for the account): the
+      // bucket rules make it ahead, side by side.
+      const auto read = core::shared_call(s.session(), s.shared_reads(), s.region(), "s3", "GetBucketTagging",
+                                          {{"Bucket", resource}});
+      try {
+        return tags_from_list(members(read->answer_or_throw(), "TagSet"), MissingTagField::Empty);
+      } catch (const ::aws::ServiceError& e) {
+        // NoSuchTagSet is how S3 says "no tags"; any other failure leaves the tags unknown.
+        if (e.code() == "NoSuchTagSet") return {};
+        throw;
+      }
+    }
     case OwnTags::LOG_GROUP: {
       // The scan's one read of the group's tags: the idle-group rule makes it ahead, side by side.
       const auto read = core::shared_call(s.session(), s.shared_reads(), s.region(), "logs", "ListTagsLogGroup",

@@ -126,9 +126,11 @@ std::optional<bool> has_event_notifications(const std::string& bucket, const kit
 }
 
 // A bucket's reads ahead, the walk's own in its order and under its conditions, for a listed bucket of
-// the scanned region: its region, its listings, and for an empty one its lifecycle (a read shared with
-// other rules, whose answer or failure the walk meets). Nothing recorded; an answer the walk cannot
-// read stops the reads ahead, keeping those made.
+// the scanned region: its region, its listings, for an empty one its lifecycle, and for an empty one
+// without a lifecycle that its listed tags leave in, every read its verdict takes but the reference map's:
+// its own tags, its notifications and its own configuration (reads shared with other rules, whose answer
+// or failure the walk meets). Nothing recorded; an answer the walk cannot read stops the reads ahead,
+// keeping those made.
 void read_ahead(const kit::Scan& s, aws::Client& s3, const Json& listed, BucketAhead& ahead) {
   const std::string name = kit::required_text(listed, "Name", "ListBuckets");
   if (s.is_scan_store(name) || kit::listed_bucket_region(s, listed) != s.region()) return;
@@ -137,7 +139,22 @@ void read_ahead(const kit::Scan& s, aws::Client& s3, const Json& listed, BucketA
     if (!objects || !no_objects(*objects)) return;
     const Json* versions = ahead.versions.make([&] { return versions_read(s3, name); });
     if (!versions || !no_versions(*versions)) return;
-    kit::bucket_read(s, "GetBucketLifecycleConfiguration", name);
+    try {
+      kit::bucket_read(s, "GetBucketLifecycleConfiguration", name);
+      return;  // a lifecycle: not judged further
+    } catch (const aws::ServiceError& e) {
+      if (e.code() != "NoSuchLifecycleConfiguration") return;
+    }
+    if (kit::kept_out(s, kit::bucket_tags(s, name))) return;
+    try {
+      kit::own_tags(s, kit::OwnTags::BUCKET, name);
+    } catch (const std::exception&) {
+    }
+    try {
+      kit::bucket_read(s, "GetBucketNotificationConfiguration", name);
+    } catch (const std::exception&) {
+    }
+    kit::read_bucket_usage_ahead(s, name);
   } catch (const std::exception&) {
     // Kept with the read, or met again by the walk: the walk records it.
   }
@@ -154,8 +171,7 @@ OrphanedS3Bucket::OrphanedS3Bucket()
           .api_calls =
               kit::with_calls({ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1),
                ApiCallDescriptor("s3", "list_buckets", "fixed", 1),
-               ApiCallDescriptor("s3", "get_bucket_location", "per_resource", 1,
-                                 "1 call per bucket to filter to target region"),
+               kit::bucket_location_call(),
                ApiCallDescriptor("s3", "list_objects_v2", "per_resource_conditional", 1,
                                  "1 call per in-region bucket to check emptiness"),
                ApiCallDescriptor("s3", "list_object_versions", "per_resource_conditional", 1,
@@ -180,20 +196,24 @@ std::vector<Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::st
   };
   std::vector<Candidate> candidates;
   const std::vector<Json> listing = kit::account_buckets(s);
-  kit::ItemReads item_reads(s,
-                            {{"s3", "ListObjectsV2"},
-                             {"s3", "ListObjectVersions"},
-                             {"s3", "GetBucketLifecycleConfiguration"},
-                             {"s3", "GetBucketNotificationConfiguration"}},
-                            listing.size());
-  // The buckets' regions and listings are read side by side; the walk judges each in listing order.
+  std::vector<kit::ItemRead> per_bucket = {{"s3", "ListObjectsV2"},
+                                           {"s3", "ListObjectVersions"},
+                                           {"s3", "GetBucketLifecycleConfiguration"},
+                                           {"s3", "GetBucketTagging"},
+                                           {"s3", "GetBucketNotificationConfiguration"}};
+  for (const auto& read : kit::bucket_usage_reads()) per_bucket.push_back(read);
+  kit::ItemReads item_reads(s, per_bucket, listing.size());
+  // The buckets' regions, listings and an empty one's own reads are read side by side; the walk judges
+  // each in listing order.
   kit::walk_with_reads_ahead<BucketAhead>(
       listing.size(), kit::BUCKET_READS_AT_ONCE,
-      [&](std::size_t i, BucketAhead& ahead) { read_ahead(s, *s3, listing[i], ahead); },
+      [&](std::size_t i, BucketAhead& ahead) {
+        const auto turn = item_reads.item();  // counted off as the bucket's reads ahead end
+        read_ahead(s, *s3, listing[i], ahead);
+      },
       [&](std::size_t i, BucketAhead& ahead) {
         const Json& bucket = listing[i];
         try {
-          const auto turn = item_reads.item();
           const std::string name = kit::required_text(bucket, "Name", "ListBuckets");
           if (s.is_scan_store(name)) return;
           const Timestamp created = creation_time(bucket);

@@ -70,20 +70,20 @@ Json uploads_read(aws::Client& s3, const std::string& bucket) {
   return s3.call("ListMultipartUploads", {{"Bucket", bucket}});
 }
 
-// The stale uploads of the first page of ListMultipartUploads, in listing order; none when the listing
-// failed.
-std::optional<std::vector<StaleUpload>> stale_uploads(aws::Client& s3, const std::string& bucket,
-                                                      const Timestamp& scan_time, const kit::Scan& s,
-                                                      const kit::CallAhead& ahead) {
+// A bucket's reads made ahead: its uploads' listing, and the parts of the stale ones the walk sizes.
+struct BucketAhead {
+  kit::CallAhead uploads;
+  std::vector<kit::CallAhead> parts;  // in the order of the stale uploads
+};
+
+// The parts of one upload (their first page).
+Json parts_read(aws::Client& s3, const std::string& bucket, const std::string& key, const std::string& upload_id) {
+  return s3.call("ListParts", {{"Bucket", bucket}, {"Key", key}, {"UploadId", upload_id}});
+}
+
+// The stale uploads of a page of ListMultipartUploads, in listing order.
+std::vector<StaleUpload> stale_in(const Json& listing, const Timestamp& scan_time) {
   std::vector<StaleUpload> out;
-  Json listing;
-  try {
-    listing = ahead.take([&] { return uploads_read(s3, bucket); });
-  } catch (const aws::Error& e) {
-    log::get(LOGGER)->debug("Cannot list multipart uploads for {}", bucket);
-    s.absorb_resource_failure("s3:ListMultipartUploads", bucket, e, 1);
-    return std::nullopt;
-  }
   for (const Json& upload : kit::members(listing, "Uploads")) {
     auto initiated = json_string(upload, "Initiated");
     if (!initiated) continue;
@@ -95,18 +95,32 @@ std::optional<std::vector<StaleUpload>> stale_uploads(aws::Client& s3, const std
   return out;
 }
 
+// The stale uploads of the first page of ListMultipartUploads, in listing order; none when the listing
+// failed.
+std::optional<std::vector<StaleUpload>> stale_uploads(aws::Client& s3, const std::string& bucket,
+                                                      const Timestamp& scan_time, const kit::Scan& s,
+                                                      const kit::CallAhead& ahead) {
+  try {
+    return stale_in(ahead.take([&] { return uploads_read(s3, bucket); }), scan_time);
+  } catch (const aws::Error& e) {
+    log::get(LOGGER)->debug("Cannot list multipart uploads for {}", bucket);
+    s.absorb_resource_failure("s3:ListMultipartUploads", bucket, e, 1);
+    return std::nullopt;
+  }
+}
+
 // Bytes in the parts of the first MAX_UPLOADS_TO_INSPECT uploads (first page of parts each); none
 // when a part listing failed (the size, and so the money, is then unknown).
 std::optional<long long> estimate_upload_size_bytes(aws::Client& s3, const std::string& bucket,
                                                     const std::vector<StaleUpload>& uploads,
-                                                    const kit::Scan& s) {
+                                                    const kit::Scan& s, const BucketAhead& ahead) {
   long long total = 0;
   bool complete = true;
   const std::size_t n = std::min(uploads.size(), MAX_UPLOADS_TO_INSPECT);
   for (std::size_t i = 0; i < n; ++i) {
     try {
-      Json parts = s3.call("ListParts",
-                           {{"Bucket", bucket}, {"Key", uploads[i].key}, {"UploadId", uploads[i].upload_id}});
+      const auto read = [&] { return parts_read(s3, bucket, uploads[i].key, uploads[i].upload_id); };
+      const Json parts = i < ahead.parts.size() ? ahead.parts[i].take(read) : read();
       for (const Json& part : kit::members(parts, "Parts")) total += json_int(part, "Size").value_or(0);
     } catch (const aws::Error& e) {
       log::get(LOGGER)->debug("Cannot list parts for {}/{}", bucket, uploads[i].key);
@@ -120,9 +134,9 @@ std::optional<long long> estimate_upload_size_bytes(aws::Client& s3, const std::
 
 // A bucket's reads ahead, the walk's own in its order and under its conditions, for a listed bucket of
 // the scanned region: its region and tags (the region's listing), for one no exemption or parking keeps
-// out its lifecycle (reads shared with other rules, whose answers and failures the walk meets), and
-// without an abort rule its uploads. Nothing recorded.
-void read_ahead(const kit::Scan& s, aws::Client& s3, const Json& listed, kit::CallAhead& ahead) {
+// out its lifecycle (reads shared with other rules, whose answers and failures the walk meets), without
+// an abort rule its uploads, and the parts of the stale ones it sizes. Nothing recorded.
+void read_ahead(const kit::Scan& s, aws::Client& s3, const Json& listed, BucketAhead& ahead) {
   const std::string name = kit::required_text(listed, "Name", "ListBuckets");
   if (s.is_scan_store(name) || kit::listed_bucket_region(s, listed) != s.region() ||
       kit::kept_out(s, kit::bucket_tags(s, name)))
@@ -132,7 +146,12 @@ void read_ahead(const kit::Scan& s, aws::Client& s3, const Json& listed, kit::Ca
   } catch (const aws::Error& e) {
     if (!no_lifecycle(e)) return;
   }
-  ahead.make([&] { return uploads_read(s3, name); });
+  const Json* listing = ahead.uploads.make([&] { return uploads_read(s3, name); });
+  if (!listing) return;
+  const auto stale = stale_in(*listing, s.scan_time());
+  ahead.parts.resize(std::min(stale.size(), MAX_UPLOADS_TO_INSPECT));
+  for (std::size_t i = 0; i < ahead.parts.size(); ++i)
+    ahead.parts[i].make([&] { return parts_read(s3, name, stale[i].key, stale[i].upload_id); });
 }
 }  // namespace
 
@@ -145,8 +164,7 @@ IncompleteMultipartUploads::IncompleteMultipartUploads()
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-S3-003"),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1),
                         ApiCallDescriptor("s3", "list_buckets", "fixed", 1),
-                        ApiCallDescriptor("s3", "get_bucket_location", "per_resource", 1,
-                                          "1 call per bucket to filter to target region"),
+                        kit::bucket_location_call(),
                         kit::tag_listing_call("buckets"),
                         ApiCallDescriptor(
                             "s3", "get_bucket_lifecycle_configuration", "per_resource_conditional", 1,
@@ -179,10 +197,10 @@ std::vector<Finding> IncompleteMultipartUploads::scan(aws::Session& session, con
                             buckets.size());
   // The buckets' regions, tags, lifecycles and uploads are read side by side; the walk judges each in
   // listing order.
-  kit::walk_with_reads_ahead<kit::CallAhead>(
+  kit::walk_with_reads_ahead<BucketAhead>(
       buckets.size(), kit::BUCKET_READS_AT_ONCE,
-      [&](std::size_t i, kit::CallAhead& ahead) { read_ahead(s, *s3, buckets[i], ahead); },
-      [&](std::size_t i, kit::CallAhead& ahead) {
+      [&](std::size_t i, BucketAhead& ahead) { read_ahead(s, *s3, buckets[i], ahead); },
+      [&](std::size_t i, BucketAhead& ahead) {
         const Json& bucket = buckets[i];
         try {
           const auto turn = item_reads.item();
@@ -199,10 +217,10 @@ std::vector<Finding> IncompleteMultipartUploads::scan(aws::Session& session, con
           if (s.skip(name, *tags, kit::Parking::Honoured)) return;
           const auto lifecycle = lifecycle_of(name, s);
           if (!lifecycle || lifecycle->aborts_incomplete) return;
-          const auto uploads = stale_uploads(*s3, name, s.scan_time(), s, ahead);
+          const auto uploads = stale_uploads(*s3, name, s.scan_time(), s, ahead.uploads);
           if (!uploads || uploads->empty()) return;
 
-          const auto total_bytes = estimate_upload_size_bytes(*s3, name, *uploads, s);
+          const auto total_bytes = estimate_upload_size_bytes(*s3, name, *uploads, s, ahead);
           const double total_gb = static_cast<double>(total_bytes.value_or(0)) / BYTES_PER_GB;
           const std::optional<double> monthly =
               total_bytes ? std::optional<double>(round_half_even(total_gb * S3_STANDARD_PRICE_PER_GB, 2))

@@ -63,8 +63,7 @@ S3StorageClassOptimization::S3StorageClassOptimization()
           .required_permissions = providers::aws::access_grants::rule_permissions("AWS-S3-002"),
           .api_calls = {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                         ApiCallDescriptor("s3", "list_buckets", "fixed", 1, "List all buckets (global)"),
-                        ApiCallDescriptor("s3", "get_bucket_location", "per_resource", 1,
-                                          "Region filter per bucket"),
+                        kit::bucket_location_call(),
                         kit::tag_listing_call("buckets"),
                         ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
                                           "BucketSizeBytes per bucket (3-day window)"),
@@ -80,10 +79,23 @@ std::vector<Finding> S3StorageClassOptimization::scan(aws::Session& session, con
                                                       ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   s.account_id_from_sts();
-  CloudWatchMetricsCollector cw(session, region);
+  CloudWatchMetricsCollector rules_cw(session, region);
 
   std::vector<Finding> findings;
-  const bool listed = kit::for_each_region_bucket(s, [&](const std::string& name, const TagMap& tags) {
+  // A bucket's reads ahead, the walk's own under its conditions: its size, then for a large one its
+  // lifecycle and Intelligent-Tiering configurations.
+  const kit::BucketReadsAhead ahead = [&](const std::string& name, CloudWatchMetricsCollector& bucket_cw) {
+    const auto size_bytes = kit::standard_storage_bytes_ahead(s, bucket_cw, name, LOOKBACK_DAYS);
+    if (!size_bytes || *size_bytes < static_cast<double>(MIN_BUCKET_SIZE_BYTES)) return;
+    for (const char* operation : {"GetBucketLifecycleConfiguration", "ListBucketIntelligentTieringConfigurations"})
+      try {
+        kit::bucket_read(s, operation, name);
+      } catch (const std::exception&) {
+        // Kept with the read: the walk meets it.
+      }
+  };
+  const bool listed = kit::for_each_region_bucket(s, rules_cw, [&](const std::string& name, const TagMap& tags,
+                                                                   CloudWatchMetricsCollector& cw) {
     const auto size_bytes = kit::standard_storage_bytes(s, cw, name, LOOKBACK_DAYS);
     if (!size_bytes) return;
     if (*size_bytes < static_cast<double>(MIN_BUCKET_SIZE_BYTES)) return;
@@ -128,8 +140,8 @@ std::vector<Finding> S3StorageClassOptimization::scan(aws::Session& session, con
         .estimated_monthly_waste_usd = waste,
         .adjusted_monthly_waste_usd = s.adjusted_waste(waste),
     }));
-  }, {}, {{"cloudwatch", "GetMetricStatistics"}, {"s3", "GetBucketLifecycleConfiguration"},
-          {"s3", "ListBucketIntelligentTieringConfigurations"}});
+  }, ahead, {{"cloudwatch", "GetMetricStatistics"}, {"s3", "GetBucketLifecycleConfiguration"},
+              {"s3", "ListBucketIntelligentTieringConfigurations"}});
   if (!listed) log::get(LOGGER)->warn("Failed to list S3 buckets in {}: the buckets are unjudged", region);
   return findings;
 }

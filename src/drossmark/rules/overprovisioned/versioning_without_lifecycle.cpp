@@ -52,6 +52,14 @@ bool non_empty(const Json& rule, const char* key) {
 // An enabled lifecycle rule that expires or transitions noncurrent versions. No configuration at all:
 // false; none after recording the failure when it cannot be read, so the bucket is not reported on a
 // guess.
+bool expires_noncurrent(const Json& lifecycle) {
+  for (const Json& rule : kit::members(lifecycle, "Rules")) {
+    if (!rule.is_object() || json_string(rule, "Status") != "Enabled") continue;
+    if (non_empty(rule, "NoncurrentVersionExpiration") || non_empty(rule, "NoncurrentVersionTransitions"))
+      return true;
+  }
+  return false;
+}
 std::optional<bool> has_noncurrent_expiration(const kit::Scan& s, const std::string& bucket) {
   Json out;
   try {
@@ -62,12 +70,7 @@ std::optional<bool> has_noncurrent_expiration(const kit::Scan& s, const std::str
     s.absorb_resource_failure("s3:GetBucketLifecycleConfiguration", bucket, e, 1);
     return std::nullopt;
   }
-  for (const Json& rule : kit::members(out, "Rules")) {
-    if (!rule.is_object() || json_string(rule, "Status") != "Enabled") continue;
-    if (non_empty(rule, "NoncurrentVersionExpiration") || non_empty(rule, "NoncurrentVersionTransitions"))
-      return true;
-  }
-  return false;
+  return expires_noncurrent(out);
 }
 }  // namespace
 
@@ -81,7 +84,7 @@ VersioningWithoutLifecycle::VersioningWithoutLifecycle()
           .api_calls =
               {ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
                ApiCallDescriptor("s3", "list_buckets", "fixed", 1, "List all buckets (global)"),
-               ApiCallDescriptor("s3", "get_bucket_location", "per_resource", 1, "Region filter per bucket"),
+               kit::bucket_location_call(),
                kit::tag_listing_call("buckets"),
                ApiCallDescriptor("s3", "get_bucket_versioning", "per_resource", 1,
                                  "Check versioning status per bucket"),
@@ -97,15 +100,22 @@ std::vector<Finding> VersioningWithoutLifecycle::scan(aws::Session& session, con
                                                       ScanOptions options) const {
   kit::Scan s(*this, session, region, tenant_id, std::move(options));
   s.account_id_from_sts();
-  CloudWatchMetricsCollector cw(session, region);
+  CloudWatchMetricsCollector rules_cw(session, region);
 
-  // Read ahead for each bucket: its versioning, and its lifecycle when versioning is on.
-  const kit::BucketReads reads_ahead = [&](const std::string& name) {
-    if (json_string(kit::bucket_read(s, "GetBucketVersioning", name), "Status") == "Enabled")
-      kit::bucket_read(s, "GetBucketLifecycleConfiguration", name);
+  // Read ahead for each bucket, the walk's own reads under its conditions: its versioning, its lifecycle
+  // when versioning is on, and its size when no lifecycle rule expires its noncurrent versions.
+  const kit::BucketReadsAhead reads_ahead = [&](const std::string& name, CloudWatchMetricsCollector& bucket_cw) {
+    if (json_string(kit::bucket_read(s, "GetBucketVersioning", name), "Status") != "Enabled") return;
+    try {
+      if (expires_noncurrent(kit::bucket_read(s, "GetBucketLifecycleConfiguration", name))) return;
+    } catch (const aws::ServiceError& e) {
+      if (e.code() != "NoSuchLifecycleConfiguration") return;  // the walk meets the failure
+    }
+    kit::standard_storage_bytes_ahead(s, bucket_cw, name, LOOKBACK_DAYS);
   };
   std::vector<Finding> findings;
-  const bool listed = kit::for_each_region_bucket(s, [&](const std::string& name, const TagMap& tags) {
+  const bool listed = kit::for_each_region_bucket(s, rules_cw, [&](const std::string& name, const TagMap& tags,
+                                                                   CloudWatchMetricsCollector& cw) {
     const auto versioned = is_versioning_enabled(s, name);
     if (!versioned || !*versioned) return;
     const auto expiring = has_noncurrent_expiration(s, name);
