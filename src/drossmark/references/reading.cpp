@@ -517,7 +517,8 @@ enum class CallPlace {
   // The source's own read of a listed item: its absent_codes say the item has no such configuration,
   // its gone_errors that the item another resource names no longer exists.
   ITEM_READ,
-  // The source's own read made once, which other sources also follow as a listing: both.
+  // The source's own read made once, without a listing before it (an account's setting, which AWS may
+  // answer "not found" when none is set, or a read other sources also follow as a listing): both.
   OWN_LISTING,
   // A read of another service for what the source's values point to (SSM parameters): every error is a
   // failure, and the source's own codes and regions say nothing of it.
@@ -1215,7 +1216,7 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
     } catch (const std::exception& e) {
       if (not_offered_here(e, source)) {
         logger()->debug("{} in {}: not offered there ({})", source.name(), region, screen_line(e.what()));
-      } else if (!nothing_there(e, pages, source, CallPlace::FIRST_LISTING)) {
+      } else if (!nothing_there(e, pages, source, CallPlace::OWN_LISTING)) {
         const bool late =
             dynamic_cast<const ::aws::OutOfTime*>(&e) || (deadline && !(default_clock().now() < *deadline) &&
                                                           dynamic_cast<const ::aws::PaginationError*>(&e));
