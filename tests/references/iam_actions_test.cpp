@@ -43,6 +43,10 @@ TEST(IamActionFor, HoldsToIamsServiceAuthorizationReference) {
       {"cloudwatch", "GetMetricData", "cloudwatch:GetMetricData"},
       {"resourcegroupstaggingapi", "GetResources", "tag:GetResources"},
       {"stepfunctions", "ListStateMachines", "states:ListStateMachines"},
+      // The Chime SDK's clients sign as "chime", and IAM names their actions so.
+      {"chime-sdk-identity", "ListAppInstances", "chime:ListAppInstances"},
+      {"chime-sdk-messaging", "ListChannelFlows", "chime:ListChannelFlows"},
+      {"chime-sdk-media-pipelines", "ListMediaPipelines", "chime:ListMediaPipelines"},
       {"elbv2", "DescribeLoadBalancers", "elasticloadbalancing:DescribeLoadBalancers"},
       {"mwaa", "ListEnvironments", "airflow:ListEnvironments"},
       {"opensearch", "DescribeDomain", "es:DescribeDomain"},
@@ -123,12 +127,19 @@ TEST(IamActionFor, HoldsToIamsServiceAuthorizationReference) {
     }
     EXPECT_NE(action, "neptune-db:GetMLEndpoint");
   };
+  // Each listing a source follows, at every level and of whatever service, is granted under the name this
+  // program gives its read (a listing of another service is signed as that service's model says).
   std::size_t checked = 0;
   for (const auto& source : source_table()->sources) {
     check(source.service, source.operation, source.iam_action);
-    if (source.follows)
-      check(source.follows->service.empty() ? source.service : source.follows->service,
-            source.follows->operation, source.follows->iam_action);
+    std::string service = source.service;
+    for (const SourceFollow* follow = source.follows ? &*source.follows : nullptr; follow;
+         follow = follow->follows.get()) {
+      if (!follow->service.empty()) service = follow->service;
+      check(service, follow->operation, follow->iam_action);
+      EXPECT_EQ(follow->iam_action, iam_action_for(service, follow->operation))
+          << source.service << ":" << source.operation << " follows " << service << ":" << follow->operation;
+    }
     ++checked;
   }
   EXPECT_GT(checked, 100u);

@@ -3,6 +3,7 @@
 // about names nothing; listings that take a scope read every scope.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -963,6 +964,195 @@ TEST(ReferenceTableContent, LightsailDomainsAreReadInTheirHomeRegion) {
   EXPECT_TRUE(told) << ::testing::PrintToString(usage.blocking_texts());
 }
 
+// The members a review once left as candidates to read, each read as AWS writes it: a job definition a
+// monitoring schedule runs, a bot's events, an identity pool's sync triggers, the traffic policy version an
+// instance runs (bound by its number), a custom engine version asked by its engines, a host.
+TEST(ReferenceTableContent, TheMembersOnceLeftAsCandidatesNameWhatTheyHold) {
+  const Candidate notify{.type = ResourceType::FUNCTION, .id = "notify",
+                         .arn = "arn:aws:lambda:us-east-1:111122223333:function:notify"};
+  const Candidate bucket{.type = ResourceType::BUCKET, .id = "ml-config-111122223333",
+                         .arn = "arn:aws:s3:::ml-config-111122223333"};
+  const Candidate group{.type = ResourceType::SECURITY_GROUP, .id = "sg-0123456789abcdef0"};
+  const Candidate ami{.type = ResourceType::IMAGE, .id = "ami-0a1b2c3d4e5f60718"};
+  const Candidate host{.type = ResourceType::INSTANCE, .id = "i-0abc1234", .aliases = {"10.0.3.7"}};
+  const Candidate balancer{.type = ResourceType::LOAD_BALANCER, .id = "web",
+                           .arn = "arn:aws:elasticloadbalancing:us-east-1:111122223333:loadbalancer/app/web/50dc6c495c0c9188",
+                           .aliases = {"web-1234567890.us-east-1.elb.amazonaws.com"}};
+  const Candidate secret{.type = ResourceType::SECRET, .id = "sap/hana-admin",
+                         .arn = "arn:aws:secretsmanager:us-east-1:111122223333:secret:sap/hana-admin-AbCdEf"};
+  const Candidate log_group{.type = ResourceType::LOG_GROUP, .id = "/cfn/extensions/Acme-Db-Schema"};
+  const std::vector<NamingCase> cases = {
+      {"a model bias job definition reads its analysis configuration from the bucket",
+       {{"sagemaker", "ListModelBiasJobDefinitions", R"J({"JobDefinitionSummaries": [{"MonitoringJobDefinitionName":
+          "churn-bias", "MonitoringJobDefinitionArn": "arn:aws:sagemaker:us-east-1:111122223333:model-bias-job-definition/churn-bias",
+          "CreationTime": 1700000000, "EndpointName": "churn"}]})J"},
+        {"sagemaker", "DescribeModelBiasJobDefinition", R"J({"JobDefinitionName": "churn-bias",
+          "JobDefinitionArn": "arn:aws:sagemaker:us-east-1:111122223333:model-bias-job-definition/churn-bias",
+          "ModelBiasAppSpecification": {"ImageUri": "205585389593.dkr.ecr.us-east-1.amazonaws.com/sagemaker-clarify-processing:1.0",
+            "ConfigUri": "s3://ml-config-111122223333/bias/analysis_config.json"},
+          "ModelBiasJobInput": {"EndpointInput": {"EndpointName": "churn", "LocalPath": "/opt/ml/processing/input"},
+            "GroundTruthS3Input": {"S3Uri": "s3://labels-111122223333/churn"}},
+          "RoleArn": "arn:aws:iam::111122223333:role/monitor"})J"}},
+       bucket, "sagemaker:DescribeModelBiasJobDefinition ModelBiasAppSpecification.ConfigUri"},
+      {"a data quality job definition's monitoring job runs in the security group",
+       {{"sagemaker", "ListDataQualityJobDefinitions", R"J({"JobDefinitionSummaries": [{"MonitoringJobDefinitionName":
+          "churn-quality", "MonitoringJobDefinitionArn": "arn:aws:sagemaker:us-east-1:111122223333:data-quality-job-definition/churn-quality",
+          "CreationTime": 1700000000, "EndpointName": "churn"}]})J"},
+        {"sagemaker", "DescribeDataQualityJobDefinition", R"J({"JobDefinitionName": "churn-quality",
+          "JobDefinitionArn": "arn:aws:sagemaker:us-east-1:111122223333:data-quality-job-definition/churn-quality",
+          "DataQualityAppSpecification": {"ImageUri": "156813124566.dkr.ecr.us-east-1.amazonaws.com/sagemaker-model-monitor-analyzer"},
+          "NetworkConfig": {"VpcConfig": {"SecurityGroupIds": ["sg-0123456789abcdef0"], "Subnets": ["subnet-0abc"]}},
+          "RoleArn": "arn:aws:iam::111122223333:role/monitor"})J"}},
+       group, "sagemaker:DescribeDataQualityJobDefinition NetworkConfig.VpcConfig.SecurityGroupIds[]"},
+      {"a Chime chat bot sends its events to the function",
+       {{"chime", "ListAccounts", R"J({"Accounts": [{"AwsAccountId": "111122223333",
+          "AccountId": "12a3456b-7c89-012d-3456-78901e23fg45", "Name": "support"}]})J"},
+        {"chime", "ListBots", R"J({"Bots": [{"BotId": "123abcd4-5ef6-789g-a012-3bc45678d901", "DisplayName": "helper",
+          "BotType": "ChatBot", "Disabled": false}]})J"},
+        {"chime", "GetEventsConfiguration", R"J({"EventsConfiguration": {"BotId": "123abcd4-5ef6-789g-a012-3bc45678d901",
+          "LambdaFunctionArn": "arn:aws:lambda:us-east-1:111122223333:function:notify"}})J"}},
+       notify, "chime:GetEventsConfiguration EventsConfiguration.LambdaFunctionArn"},
+      {"an identity pool's sync trigger runs the function",
+       {{"cognito-identity", "ListIdentityPools", R"J({"IdentityPools": [{"IdentityPoolId":
+          "us-east-1:23ec4050-6aea-7089-a2dd-08002e000000", "IdentityPoolName": "players"}]})J"},
+        {"cognito-sync", "GetCognitoEvents", R"J({"Events": {"SyncTrigger":
+          "arn:aws:lambda:us-east-1:111122223333:function:notify"}})J"}},
+       notify, "cognito-sync:GetCognitoEvents Events{}"},
+      {"an insights pipeline configuration sends its insights to the function",
+       {{"chime-sdk-media-pipelines", "ListMediaInsightsPipelineConfigurations", R"J({"MediaInsightsPipelineConfigurations": [{
+          "MediaInsightsPipelineConfigurationName": "calls",
+          "MediaInsightsPipelineConfigurationArn": "arn:aws:chime:us-east-1:111122223333:media-insights-pipeline-configuration/calls"}]})J"},
+        {"chime-sdk-media-pipelines", "GetMediaInsightsPipelineConfiguration", R"J({"MediaInsightsPipelineConfiguration": {
+          "MediaInsightsPipelineConfigurationName": "calls",
+          "MediaInsightsPipelineConfigurationArn": "arn:aws:chime:us-east-1:111122223333:media-insights-pipeline-configuration/calls",
+          "Elements": [{"Type": "LambdaFunctionSink", "LambdaFunctionSinkConfiguration": {
+            "InsightsTarget": "arn:aws:lambda:us-east-1:111122223333:function:notify"}}]}})J"}},
+       notify, "chime-sdk-media-pipelines:GetMediaInsightsPipelineConfiguration "
+               "MediaInsightsPipelineConfiguration.Elements[].LambdaFunctionSinkConfiguration.InsightsTarget"},
+      {"a traffic policy instance answers with the load balancer its policy version names",
+       {{"route53", "ListTrafficPolicyInstances", R"J({"TrafficPolicyInstances": [{"Id": "12131415-abac-5432-caba-6f5e4d3c2b1a",
+          "HostedZoneId": "Z1D633PJN98FT9", "Name": "www.example.com.", "TTL": 300, "State": "Applied", "Message": "",
+          "TrafficPolicyId": "12345678-abcd-9876-fedc-1a2b3c4d5e6f", "TrafficPolicyVersion": 2, "TrafficPolicyType": "A"}],
+          "IsTruncated": false, "MaxItems": "100"})J"},
+        {"route53", "GetTrafficPolicy", R"J({"TrafficPolicy": {"Id": "12345678-abcd-9876-fedc-1a2b3c4d5e6f", "Version": 2,
+          "Name": "www", "Type": "A", "Document": "{\"AWSPolicyFormatVersion\": \"2015-10-01\", \"RecordType\": \"A\", \"StartEndpoint\": \"web\", \"Endpoints\": {\"web\": {\"Type\": \"application-load-balancer\", \"Value\": \"web-1234567890.us-east-1.elb.amazonaws.com\"}}}"}})J"}},
+       balancer, "route53:GetTrafficPolicy TrafficPolicy.Document"},
+      {"a custom engine version builds its instances from the AMI",
+       {{"rds", "DescribeDBEngineVersions", R"J({"DBEngineVersions": [{"Engine": "custom-sqlserver-ee",
+          "EngineVersion": "15.00.4249.2.cev-1", "DBEngineVersionArn": "arn:aws:rds:us-east-1:111122223333:cev:custom-sqlserver-ee/15.00.4249.2.cev-1/0a1b2c3d",
+          "Image": {"ImageId": "ami-0a1b2c3d4e5f60718", "Status": "active"}, "Status": "available"}]})J"}},
+       ami, "rds:DescribeDBEngineVersions DBEngineVersions[].Image.ImageId"},
+      {"an environment's custom platform launches its instances from the AMI",
+       {{"elasticbeanstalk", "DescribeEnvironments", R"J({"Environments": [{"EnvironmentName": "web-prod",
+          "EnvironmentId": "e-abcd1234", "ApplicationName": "web", "Status": "Ready",
+          "PlatformArn": "arn:aws:elasticbeanstalk:us-east-1:111122223333:platform/Acme Ruby/1.0.3"}]})J"},
+        {"elasticbeanstalk", "DescribePlatformVersion", R"J({"PlatformDescription": {
+          "PlatformArn": "arn:aws:elasticbeanstalk:us-east-1:111122223333:platform/Acme Ruby/1.0.3",
+          "PlatformName": "Acme Ruby", "PlatformOwner": "111122223333", "PlatformStatus": "Ready",
+          "CustomAmiList": [{"VirtualizationType": "hvm", "ImageId": "ami-0a1b2c3d4e5f60718"}]}})J"}},
+       ami, "elasticbeanstalk:DescribePlatformVersion PlatformDescription.CustomAmiList[].ImageId"},
+      {"an InfluxDB instance runs in the security group",
+       {{"timestream-influxdb", "ListDbInstances", R"J({"items": [{"id": "a1b2c3d4e5", "name": "metrics",
+          "arn": "arn:aws:timestream-influxdb:us-east-1:111122223333:db-instance/a1b2c3d4e5"}]})J"},
+        {"timestream-influxdb", "GetDbInstance", R"J({"id": "a1b2c3d4e5", "name": "metrics",
+          "arn": "arn:aws:timestream-influxdb:us-east-1:111122223333:db-instance/a1b2c3d4e5",
+          "vpcSubnetIds": ["subnet-0abc"], "vpcSecurityGroupIds": ["sg-0123456789abcdef0"]})J"}},
+       group, "timestream-influxdb:GetDbInstance vpcSecurityGroupIds[]"},
+      {"a VPC's association with a service network applies the security group",
+       {{"vpc-lattice", "ListServiceNetworks", R"J({"items": [{"id": "sn-0123456789abcdef0", "name": "apps",
+          "arn": "arn:aws:vpc-lattice:us-east-1:111122223333:servicenetwork/sn-0123456789abcdef0"}]})J"},
+        {"vpc-lattice", "ListServiceNetworkVpcAssociations", R"J({"items": [{"id": "snva-0123456789abcdef0",
+          "serviceNetworkId": "sn-0123456789abcdef0", "vpcId": "vpc-0abc", "status": "ACTIVE"}]})J"},
+        {"vpc-lattice", "GetServiceNetworkVpcAssociation", R"J({"id": "snva-0123456789abcdef0",
+          "arn": "arn:aws:vpc-lattice:us-east-1:111122223333:servicenetworkvpcassociation/snva-0123456789abcdef0",
+          "vpcId": "vpc-0abc", "securityGroupIds": ["sg-0123456789abcdef0"], "status": "ACTIVE"})J"}},
+       group, "vpc-lattice:GetServiceNetworkVpcAssociation securityGroupIds[]"},
+      {"SSM for SAP signs in to the HANA database with the secret",
+       {{"ssm-sap", "ListDatabases", R"J({"Databases": [{"ApplicationId": "erp", "ComponentId": "HDB-HDB00",
+          "DatabaseId": "SYSTEMDB", "Arn": "arn:aws:ssm-sap:us-east-1:111122223333:HANA/erp/DB/SYSTEMDB"}]})J"},
+        {"ssm-sap", "GetDatabase", R"J({"Database": {"ApplicationId": "erp", "ComponentId": "HDB-HDB00",
+          "DatabaseId": "SYSTEMDB", "Arn": "arn:aws:ssm-sap:us-east-1:111122223333:HANA/erp/DB/SYSTEMDB",
+          "Credentials": [{"DatabaseName": "SYSTEMDB", "CredentialType": "ADMIN", "SecretId": "sap/hana-admin"}],
+          "PrimaryHost": "10.0.3.7", "Status": "RUNNING"}})J"}},
+       secret, "ssm-sap:GetDatabase Database.Credentials[].SecretId"},
+      {"a HANA database runs on the instance its primary host's address is",
+       {{"ssm-sap", "ListDatabases", R"J({"Databases": [{"ApplicationId": "erp", "ComponentId": "HDB-HDB00",
+          "DatabaseId": "SYSTEMDB", "Arn": "arn:aws:ssm-sap:us-east-1:111122223333:HANA/erp/DB/SYSTEMDB"}]})J"},
+        {"ssm-sap", "GetDatabase", R"J({"Database": {"ApplicationId": "erp", "DatabaseId": "SYSTEMDB",
+          "Arn": "arn:aws:ssm-sap:us-east-1:111122223333:HANA/erp/DB/SYSTEMDB", "PrimaryHost": "10.0.3.7"}})J"}},
+       host, "ssm-sap:GetDatabase Database.PrimaryHost"},
+      {"a Wickr network encrypts through the OpenTDF platform behind the load balancer",
+       {{"wickr", "ListNetworks", R"J({"networks": [{"networkId": "12345678", "networkName": "ops",
+          "awsAccountId": "111122223333", "networkArn": "arn:aws:wickr:us-east-1:111122223333:network/12345678"}]})J"},
+        {"wickr", "GetOpentdfConfig", R"J({"clientId": "wickr", "domain": "web-1234567890.us-east-1.elb.amazonaws.com",
+          "clientSecret": "not-read", "provider": "virtru"})J"}},
+       balancer, "wickr:GetOpentdfConfig domain"},
+      {"a WorkSpaces Web portal's browser is always let through to the site on the load balancer",
+       {{"workspaces-web", "ListBrowserSettings", R"J({"browserSettings": [{"browserSettingsArn":
+          "arn:aws:workspaces-web:us-east-1:111122223333:browserSettings/0a1b2c3d-4e5f-6789-abcd-ef0123456789"}]})J"},
+        {"workspaces-web", "GetBrowserSettings", R"J({"browserSettings": {"browserSettingsArn":
+          "arn:aws:workspaces-web:us-east-1:111122223333:browserSettings/0a1b2c3d-4e5f-6789-abcd-ef0123456789",
+          "webContentFilteringPolicy": {"allowedUrls": ["https://web-1234567890.us-east-1.elb.amazonaws.com/"]}}})J"}},
+       balancer, "workspaces-web:GetBrowserSettings browserSettings.webContentFilteringPolicy.allowedUrls[]"},
+      {"an extension's handlers write their errors to the log group",
+       {{"cloudformation", "ListTypes", R"J({"TypeSummaries": [{"Type": "RESOURCE", "TypeName": "Acme::Db::Schema",
+          "TypeArn": "arn:aws:cloudformation:us-east-1:111122223333:type/resource/Acme-Db-Schema"}]})J"},
+        {"cloudformation", "DescribeType", R"J({"Arn": "arn:aws:cloudformation:us-east-1:111122223333:type/resource/Acme-Db-Schema",
+          "Type": "RESOURCE", "TypeName": "Acme::Db::Schema",
+          "LoggingConfig": {"LogRoleArn": "arn:aws:iam::111122223333:role/cfn-logs", "LogGroupName": "/cfn/extensions/Acme-Db-Schema"}})J"}},
+       log_group, "cloudformation:DescribeType LoggingConfig.LogGroupName"},
+      {"Fleet Manager writes RDP recordings to the bucket",
+       {{"ssm-guiconnect", "GetConnectionRecordingPreferences", R"J({"ConnectionRecordingPreferences": {
+          "RecordingDestinations": {"S3Buckets": [{"BucketName": "ml-config-111122223333", "BucketOwner": "111122223333"}]},
+          "KMSKeyArn": "arn:aws:kms:us-east-1:111122223333:key/0a1b2c3d-4e5f-6789-abcd-ef0123456789"}})J"}},
+       bucket, "ssm-guiconnect:GetConnectionRecordingPreferences "
+               "ConnectionRecordingPreferences.RecordingDestinations.S3Buckets[].BucketName"},
+      {"a continuous export writes agent data to the bucket",
+       {{"discovery", "DescribeContinuousExports", R"J({"descriptions": [{"exportId": "export-0123",
+          "status": "ACTIVE", "s3Bucket": "ml-config-111122223333", "dataSource": "AGENT"}]})J"}},
+       bucket, "discovery:DescribeContinuousExports descriptions[].s3Bucket"},
+      {"a media capture pipeline records the meeting into the bucket",
+       {{"chime-sdk-media-pipelines", "ListMediaPipelines", R"J({"MediaPipelines": [{
+          "MediaPipelineId": "0a1b2c3d-4e5f-6789-abcd-ef0123456789",
+          "MediaPipelineArn": "arn:aws:chime:us-east-1:111122223333:media-pipeline/0a1b2c3d-4e5f-6789-abcd-ef0123456789"}]})J"},
+        {"chime-sdk-media-pipelines", "GetMediaPipeline", R"J({"MediaPipeline": {"MediaCapturePipeline": {
+          "MediaPipelineId": "0a1b2c3d-4e5f-6789-abcd-ef0123456789", "SourceType": "ChimeSdkMeeting",
+          "SinkType": "S3Bucket", "SinkArn": "arn:aws:s3:::ml-config-111122223333/meetings", "Status": "InProgress"}}})J"}},
+       bucket, "chime-sdk-media-pipelines:GetMediaPipeline MediaPipeline.MediaCapturePipeline.SinkArn"},
+      {"an analysis's image static file is loaded from the bucket",
+       {{"quicksight", "ListAnalyses", R"J({"AnalysisSummaryList": [{"AnalysisId": "sales",
+          "Arn": "arn:aws:quicksight:us-east-1:111122223333:analysis/sales", "Name": "Sales"}], "Status": 200})J"},
+        {"quicksight", "DescribeAnalysisDefinition", R"J({"AnalysisId": "sales", "Name": "Sales", "Status": 200,
+          "Definition": {"DataSetIdentifierDeclarations": [], "StaticFiles": [{"ImageStaticFile": {"StaticFileId": "logo",
+            "Source": {"S3Options": {"BucketName": "ml-config-111122223333", "ObjectKey": "logo.png", "Region": "us-east-1"}}}}]}})J"}},
+       bucket, "quicksight:DescribeAnalysisDefinition Definition.StaticFiles[].ImageStaticFile.Source.S3Options.BucketName"},
+  };
+  for (const auto& c : cases) expect_named(c);
+
+  // How the reads are asked: the traffic policy version by the number the instance runs (a number on the
+  // wire's path), the engine versions by the engines a custom engine version is made for, every status.
+  auto aws = std::make_shared<testing::FakeAws>();
+  testing::script_no_references(*aws);
+  for (const auto& c : cases)
+    for (const auto& a : c.answers) aws->on(a.service, a.operation, Json::parse(a.json));
+  core::SharedReads reads;
+  auto session = aws->session("us-east-1");
+  (void)ReferenceMap(*session, ACCOUNT, reads).usage("us-east-1", ami);
+  (void)ReferenceMap(*session, ACCOUNT, reads).usage("us-east-1", balancer);
+  const auto policy = aws->calls("route53", "GetTrafficPolicy");
+  ASSERT_FALSE(policy.empty());
+  EXPECT_EQ(policy.front().params.at("Id"), "12345678-abcd-9876-fedc-1a2b3c4d5e6f");
+  EXPECT_EQ(policy.front().params.at("Version"), 2);
+  const auto versions = aws->calls("rds", "DescribeDBEngineVersions");
+  ASSERT_FALSE(versions.empty());
+  EXPECT_EQ(versions.front().params.at("IncludeAll"), true);
+  const Json& engines = versions.front().params.at("Filters").at(0);
+  EXPECT_EQ(engines.at("Name"), "engine");
+  for (const char* engine : {"custom-oracle-ee", "custom-sqlserver-ee", "sqlserver-dev-ee"})
+    EXPECT_NE(std::find(engines.at("Values").begin(), engines.at("Values").end(), engine), engines.at("Values").end())
+        << engine;
+}
+
 // Where nothing is configured AWS answers with an error: a stream without an edge configuration, a region
 // where Macie was never enabled. The generated table takes those as "nothing names it here"; a refusal of
 // the scan's own role, or a stream gone since it was listed, leaves what they could name unknown.
@@ -999,6 +1189,32 @@ TEST(ReferenceTableContent, NothingConfiguredAnswersAreNoFailedRead) {
        [](testing::FakeAws& aws) {
          aws.fail("macie2", "GetClassificationExportConfiguration", "AccessDeniedException", "Macie is not enabled.", 403);
          aws.fail("macie2", "ListAllowLists", "AccessDeniedException", "Macie is not enabled.", 403);
+       },
+       bucket, Verdict::NOT_USED},
+      {"a Wickr network without an OpenTDF integration",
+       [](testing::FakeAws& aws) {
+         aws.on("wickr", "ListNetworks", Json::parse(R"J({"networks": [{"networkId": "12345678", "networkName": "ops",
+           "awsAccountId": "111122223333", "networkArn": "arn:aws:wickr:us-east-1:111122223333:network/12345678"}]})J"));
+         aws.fail("wickr", "GetOpentdfConfig", "ResourceNotFoundError", "OpenTDF configuration not found", 404);
+       },
+       Candidate{.type = ResourceType::LOAD_BALANCER, .id = "web",
+                 .arn = "arn:aws:elasticloadbalancing:us-east-1:111122223333:loadbalancer/app/web/50dc6c495c0c9188",
+                 .aliases = {"web-1234567890.us-east-1.elb.amazonaws.com"}},
+       Verdict::NOT_USED},
+      {"a Chime bot without an events configuration",
+       [](testing::FakeAws& aws) {
+         aws.on("chime", "ListAccounts", Json::parse(R"J({"Accounts": [{"AwsAccountId": "111122223333",
+           "AccountId": "12a3456b-7c89-012d-3456-78901e23fg45", "Name": "support"}]})J"));
+         aws.on("chime", "ListBots", Json::parse(R"J({"Bots": [{"BotId": "123abcd4-5ef6-789g-a012-3bc45678d901"}]})J"));
+         aws.fail("chime", "GetEventsConfiguration", "NotFoundException", "Events configuration not found.", 404);
+       },
+       Candidate{.type = ResourceType::FUNCTION, .id = "notify",
+                 .arn = "arn:aws:lambda:us-east-1:111122223333:function:notify"},
+       Verdict::NOT_USED},
+      {"an account that never set RDP recording preferences",
+       [](testing::FakeAws& aws) {
+         aws.fail("ssm-guiconnect", "GetConnectionRecordingPreferences", "ResourceNotFoundException",
+                  "Connection recording preferences not found", 404);
        },
        bucket, Verdict::NOT_USED},
       {"Macie refusing the scan's role",

@@ -520,7 +520,8 @@ enum class CallPlace {
   // The source's own read of a listed item: its absent_codes say the item has no such configuration,
   // its gone_errors that the item another resource names no longer exists.
   ITEM_READ,
-  // The source's own read made once, which other sources also follow as a listing: both.
+  // The source's own read made once, without a listing before it (an account's setting, which AWS may
+  // answer "not found" when none is set, or a read other sources also follow as a listing): both.
   OWN_LISTING,
   // A read of another service for what the source's values point to (SSM parameters): every error is a
   // failure, and the source's own codes and regions say nothing of it.
@@ -556,6 +557,18 @@ bool nothing_there(const std::exception& e, std::size_t pages_before_error, cons
     for (const auto& gone : source.gone_errors)
       if (code == gone.code && se->message().rfind(gone.message, 0) == 0) return true;
   return (place == CallPlace::ITEM_READ || place == CallPlace::OWN_LISTING) && listed(source.absent_codes);
+}
+
+// Whether AWS refused the request itself as malformed: a read made without input never gets such an
+// answer for a configuration that is not there, whatever the codes its source gives for a named item
+// (CloudFormation's ValidationError for a stack that does not exist).
+bool refuses_the_request(const std::exception& e) {
+  const auto* se = dynamic_cast<const ::aws::ServiceError*>(&e);
+  if (!se) return false;
+  static const std::set<std::string, std::less<>> malformed = {
+      "ValidationError", "ValidationException", "InvalidParameterValue", "InvalidParameterValueException",
+      "InvalidParameterException", "InvalidParameterCombination", "InvalidRequestException", "BadRequestException"};
+  return malformed.count(se->code()) != 0;
 }
 
 // Whether the source's service is not offered in the region: it has no region list (botocore's
@@ -1218,7 +1231,8 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
     } catch (const std::exception& e) {
       if (not_offered_here(e, source)) {
         logger()->debug("{} in {}: not offered there ({})", source.name(), region, screen_line(e.what()));
-      } else if (!nothing_there(e, pages, source, CallPlace::FIRST_LISTING)) {
+      } else if (!nothing_there(e, pages, source, CallPlace::FIRST_LISTING) &&
+                 (refuses_the_request(e) || !nothing_there(e, pages, source, CallPlace::OWN_LISTING))) {
         const bool late =
             dynamic_cast<const ::aws::OutOfTime*>(&e) || (deadline && !(default_clock().now() < *deadline) &&
                                                           dynamic_cast<const ::aws::PaginationError*>(&e));
