@@ -310,7 +310,7 @@ TEST(CauseLines, TheOrganizationsClosuresApartFromItsDeniesAndBoundsApartFromFau
       "Rule runs failed: AWS-TEST-003 (listing too large for the memory budget: 9 pa...) in us-east-1: 1 "
       "rule run lost. Leave out the rules that read it (--rules)",
       "Rule runs refused by a service control policy: AWS-TEST-005 (sagemaker:ListEndpoints) in eu-west-1: 1 "
-      "rule run lost. Ask the organization's administrators (no grant ends it)",
+      "rule run lost. Lift the deny: no grant ends it",
   };
   EXPECT_EQ(lines, expected) << joined_text(lines, "\n");
 }
@@ -337,9 +337,8 @@ TEST(CauseLines, ClosuresTheUserDidNotAskForAreToldOnceApart) {
 
   EXPECT_FALSE(scan_gaps(f).partial());
   EXPECT_EQ(cause_lines(f), (std::vector<std::string>{
-                                "Region closed by a service control policy: ap-south-1, eu-west-1: 6 reads failed, 1 "
-                                "finding not checked there. Ask the organization's administrators (no grant opens "
-                                "it); the scan is complete without it",
+                                "Region closed by a service control policy: 2 regions: 6 reads failed, 1 finding not "
+                                "checked there. No grant opens it; the scan is complete without it",
                                 "Closed by a service control policy: sagemaker in us-east-1. Ask the organization's "
                                 "administrators (no grant opens it)",
                             }));

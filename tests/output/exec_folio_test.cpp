@@ -357,8 +357,8 @@ TEST(ExecutiveReports, ClosuresApartOnTheCoverAndPartialLinesStayShort) {
   EXPECT_NE(html.find("Regions scanned: us-east-1<br>"), std::string::npos) << html.substr(0, 3000);
   EXPECT_NE(html.find("<span id=\"regions-closed\">Regions closed by the organization: eu-west-1</span>"),
             std::string::npos);
-  EXPECT_NE(html.find("<li>Region closed by a service control policy: eu-west-1. Ask the organization's "
-                      "administrators (no grant opens it); the scan is complete without it</li>"),
+  EXPECT_NE(html.find("<li>Region closed by a service control policy: eu-west-1. No grant opens it; the scan is "
+                      "complete without it</li>"),
             std::string::npos);
   for (const char* absent : {"partial-scan", "Not assessed"}) EXPECT_EQ(html.find(absent), std::string::npos) << absent;
   ExecutivePdfReport pdf;
@@ -650,6 +650,7 @@ TEST(ExecutiveHtml, ContextKeysAndOrders) {
                                             "discount",
                                             "regions_scanned",
                                             "regions_not_scanned",
+                                            "regions_closed",
                                             "model_written_label",
                                             "integrity_note"}));
   EXPECT_TRUE(ctx["scan_partial"].is_null());

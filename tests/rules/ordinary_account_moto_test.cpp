@@ -448,18 +448,27 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
         EXPECT_LE(l.size(), 300u) << l;
         if (l.find("eu-west-1") != std::string::npos) ++naming_closed;
       }
-      if (day.closed == "eu-west-1") EXPECT_EQ(naming_closed, 1u) << joined_text(lines, "\n");
+      if (day.closed == "eu-west-1") {
+        EXPECT_EQ(naming_closed, 1u) << joined_text(lines, "\n");
+      }
       std::set<std::string> closed_services;
       for (const auto& c : result.closed_by_organization) {
-        if (day.closed == "eu-west-1")
+        if (day.closed == "eu-west-1") {
           EXPECT_TRUE(c.region == "eu-west-1" && c.service.empty() && !asked) << c.region << " " << c.service;
+        }
         closed_services.insert(c.service);
       }
-      if (day.closed == "eu-west-1" && !asked) EXPECT_EQ(closed_services, std::set<std::string>{""});
-      if (day.closed.empty()) EXPECT_TRUE(result.closed_by_organization.empty()) << *closed_services.begin();
-      if (day.closed.starts_with(" in "))  // the allow-list
+      if (day.closed == "eu-west-1" && !asked) {
+        EXPECT_EQ(closed_services, std::set<std::string>{""});
+      }
+      if (day.closed.empty()) {
+        EXPECT_TRUE(closed_services.empty()) << joined_text({closed_services.begin(), closed_services.end()}, ", ");
+      }
+      if (day.closed.starts_with(" in ")) {  // the allow-list
+        EXPECT_FALSE(closed_services.empty());
         for (const auto& service : closed_services)
           EXPECT_TRUE(service == "glue" || service == "elasticmapreduce" || service == "kafka") << service;
+      }
     }
     if (day.complete) {
       EXPECT_TRUE(result.failed_lookups.empty()) << lookups;

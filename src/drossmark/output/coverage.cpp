@@ -719,8 +719,7 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
     if (region_key(account, text_of(c, "region")) != "region:closed-apart") continue;
     Tally& t = tally("region:closed-apart", [] {
       return Tally{.label = "Region closed by a service control policy",
-                   .advice = "Ask the organization's administrators (no grant opens it); the scan is complete "
-                             "without it",
+                   .advice = "No grant opens it; the scan is complete without it",
                    .noun_one = "region",
                    .noun_many = "regions"};
     });
@@ -764,7 +763,7 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
     Tally& t = tally(bound ? "rules:" + verdict.code : by_organization ? "rules:organization" : "rules", [&] {
       return Tally{.label = by_organization ? "Rule runs refused by a service control policy" : "Rule runs failed",
                    .advice = bound             ? advice_for(verdict)
-                             : by_organization ? "Ask the organization's administrators (no grant ends it)"
+                             : by_organization ? "Lift the deny: no grant ends it"
                                                : "Scan again",
                    .noun_one = "rule",
                    .noun_many = "rules"};
@@ -918,8 +917,22 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
       const std::string part = text.substr(at, end - at);
       at = end + 2;
       constexpr std::string_view WHOLE = " (every service)";
-      const std::string key =
+      std::string key =
           part.ends_with(WHOLE) ? region_key(f.account_id, part.substr(0, part.size() - WHOLE.size())) : "";
+      // "lambda in eu-west-1, ap-south-1": a service closed only in regions closed whole is theirs.
+      if (const auto in = part.find(" in "); key.empty() && in != std::string::npos) {
+        const std::string regions = part.substr(in + 4);
+        for (std::size_t from = 0; from <= regions.size();) {
+          const auto comma = std::min(regions.find(", ", from), regions.size());
+          const std::string here = region_key(f.account_id, regions.substr(from, comma - from));
+          if (here.empty() || (!key.empty() && here != key)) {
+            key.clear();
+            break;
+          }
+          key = here;
+          from = comma + 2;
+        }
+      }
       if (!key.empty())
         tally(key, [] { return Tally{}; }).unchecked.insert(f.finding_id);
       else
