@@ -378,7 +378,8 @@ TEST_F(App, PermissionsPrintsOnePolicyDocumentIamAccepts) {
   };
   const std::vector<Case> cases = {
       {{"permissions", "--rules", "AWS-CWL-002"}, {"DrossmarkReadOnlyScan"}, false},
-      {{"permissions", "--rules", "AWS-DDB-001"}, {"DrossmarkReadOnlyScan", "DrossmarkReferenceMap"}, false},
+      // As many services can name a table (pipelines, data catalogs, jobs' arguments): more than one.
+      {{"permissions", "--rules", "AWS-DDB-001"}, {"DrossmarkReadOnlyScan", "DrossmarkReferenceMap"}, true},
       // The reference map reads every service that can name an instance: more than one policy holds.
       {{"permissions", "--rules", "AWS-EC2-001"}, {"DrossmarkReadOnlyScan", "DrossmarkReferenceMap"}, true},
       {{"permissions", "--org", "--role-name", "Audit", "--s3-bucket", "scan-history"},
