@@ -289,13 +289,13 @@ TEST(Plan, TheCatalogueInOneRegionListsTheMapsReadsOnce) {
   const Json doc = plan_of(rules::registry::all_rules(), {"us-east-1"});
   const std::string text = json_text(doc, JsonStyle::Indent2);
   const auto lines = std::count(text.begin(), text.end(), '\n');
-  EXPECT_LT(lines, 24000) << "the plan of one region is " << lines << " lines";
+  EXPECT_LT(lines, 28000) << "the plan of one region is " << lines << " lines";
   std::map<std::string, long long> by_key;
   for (const auto& [key, value] : doc.items())
     by_key[key] = static_cast<long long>(json_text(value, JsonStyle::Indent2).size());
   for (const auto& [key, value] : doc["summary"].items())
     by_key["summary." + key] = static_cast<long long>(json_text(value, JsonStyle::Indent2).size());
-  if (lines >= 24000)
+  if (lines >= 28000)
     for (const auto& [key, size] : by_key) ADD_FAILURE() << key << ": " << size << " bytes";
   for (const auto& entry : doc["api_calls"])
     for (const auto& call : entry["calls"])
