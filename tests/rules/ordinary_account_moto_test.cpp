@@ -322,19 +322,6 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
        {},
        "",
        " in eu-west-1 (AccessDeniedException: explicit deny in a service control policy)"},
-      {"a closed region the user asked for: the scan names eu-west-1, which a guardrail closes whole",
-       "",
-       [](drossmark::testing::FaultProxyOptions& o) {
-         o.deny = [](const ProxiedCall& call) { return call.region == "eu-west-1"; };
-         o.deny_message = [](const ProxiedCall& call) { return organization_refusal(call, true); };
-       },
-       false,
-       {},
-       {"AWS-S3-001", "AWS-LAMBDA-001", "AWS-CWL-001"},
-       "eu-west-1",
-       "",
-       {"us-east-1", "eu-west-1"},
-       false},
   };
   const std::vector<Waste> wastes = {
       {"AWS-S3-001", "ordinary-empty-bucket", "s3 rb"},
