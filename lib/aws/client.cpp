@@ -578,8 +578,12 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
       const bool throttled = is_throttled_answer(config_.service_name, e.code(), e.http_status());
       answered(throttled);
       if (throttled) throttled_before = e;
-      if ((throttled || is_transient_error(e.code(), e.http_status())) && retry_or_throw(e.code(), {}, throttled))
+      if ((throttled || is_transient_error(e.code(), e.http_status())) && retry_or_throw(e.code(), {}, throttled)) {
+        // Told once per region as it first happens (the progress display's line); the others are counted
+        // for the scan's closing summary.
+        if (throttled) retry_notices::first("throttled", region);
         continue;
+      }
       if ((throttled || is_transient_error(e.code(), e.http_status())) && out_of_time && scan_bound)
         throw cut_by_time_limit();
       if (throttled && out_of_time)
@@ -611,8 +615,10 @@ Json AwsClient::call(const std::string& operation, const Json& params) {
       answered(throttled);
       if (throttled) throttled_before = err;
       if ((throttled || is_transient_error(err.code(), err.http_status())) &&
-          retry_or_throw(err.code(), {}, throttled))
+          retry_or_throw(err.code(), {}, throttled)) {
+        if (throttled) retry_notices::first("throttled", region);
         continue;
+      }
       if (out_of_time && scan_bound) throw cut_by_time_limit();
       throw err;
     }

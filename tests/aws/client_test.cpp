@@ -167,12 +167,31 @@ TEST_F(ClientRetries, RetriesAreToldOncePerCauseAndRegion) {
   ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(told);
   EXPECT_NE(told[0].find("ListTables in eu-west-1"), std::string::npos) << told[0];
   EXPECT_NE(told[1].find("in ap-south-1"), std::string::npos) << told[1];
-  const auto untold = aws::retry_notices::untold();
+  auto untold = aws::retry_notices::untold();
   ASSERT_EQ(untold.size(), 2u);
   EXPECT_EQ(untold[0].region, "eu-west-1");
   EXPECT_EQ(untold[0].count, 3u);  // the first call's second retry, the second call's two
   EXPECT_EQ(untold[1].region, "ap-south-1");
   EXPECT_EQ(untold[1].count, 1u);
+
+  // Throttled answers asked again are counted per region alike (the progress display tells the first):
+  // two calls throttled twice each before AWS answers are one cause told and three counted.
+  HttpServer server;
+  std::atomic<int> n{0};
+  server.http().Post("/", [&](const httplib::Request&, httplib::Response& res) {
+    if (++n % 3 != 0) {
+      json_answer(res, 400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})");
+      return;
+    }
+    json_answer(res, 200, R"({"TableNames":[]})");
+  });
+  server.start();
+  for (int i = 0; i < 2; ++i) EXPECT_NO_THROW(client("dynamodb", server.url(), std::nullopt, "us-west-2")->call("ListTables"));
+  untold = aws::retry_notices::untold();
+  ASSERT_EQ(untold.size(), 3u);
+  EXPECT_EQ(untold[2].cause, "throttled");
+  EXPECT_EQ(untold[2].region, "us-west-2");
+  EXPECT_EQ(untold[2].count, 3u);
   aws::retry_notices::reset();
   EXPECT_TRUE(aws::retry_notices::untold().empty());
 }

@@ -191,7 +191,7 @@ TEST(ScanProgress, OnATerminalAWaitIsShownBeforeAnyRunBegins) {
   drossmark::set_default_clock(nullptr);
 }
 
-// Off a terminal a throttled answer is told at once (the first time for each request), with the wait
+// Off a terminal a throttled answer is told at once (the first time in each region), with the wait
 // after which it is asked again (the pace it keeps, not the bucket's rate, which a throttled answer
 // only lowers); a finished region's line adds the time the known reads still take.
 TEST(ScanProgress, OffATerminalAThrottledAnswerAndTheTimeLeftAreTold) {
@@ -208,6 +208,14 @@ TEST(ScanProgress, OffATerminalAThrottledAnswerAndTheTimeLeftAreTold) {
                                       .throttled = true};
     progress.on_wait(throttled);
     progress.on_wait(throttled);
+    // Another request throttled in the same region: the cause is told once per region, the others
+    // counted for the closing summary.
+    progress.on_wait({.service = "logs",
+                      .operation = "DescribeSubscriptionFilters",
+                      .region = "us-east-1",
+                      .seconds = 0.8,
+                      .rate = 5,
+                      .throttled = true});
     progress.on_wait(
         {.service = "route53", .operation = "ListHostedZones", .seconds = 1.5, .rate = 0, .throttled = true});
     progress.on_event({.kind = Kind::planned,

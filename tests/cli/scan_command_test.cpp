@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "drossmark/cli/options.hpp"
 #include "drossmark/cli/report_command.hpp"
@@ -668,6 +669,116 @@ TEST_F(ScanCommand, FailuresAreToldOncePerCauseOnShortLines) {
   // Sagemaker's reads, refused by the organization wherever they were tried with nothing of it answered,
   // are its closure: told, and no failure of the scan.
   EXPECT_EQ(Json::parse(s_out.str())[0]["failures"]["lookups"], 6) << s_out.str();
+}
+
+// A region guardrail of the organization closes ap-south-1 (every read there refused with the service
+// control policy's words, the others answered in the other regions). Scanning every enabled region, the
+// closed one was not asked for: the scan is complete (exit 0), names the region once as closed, and the
+// envelope, the store and `scans` record it apart from the failures. Naming it with --regions asks for it:
+// the same closure leaves that scan partial, the region told once as not scanned.
+TEST_F(ScanCommand, ARegionTheOrganizationClosesIsApartUnlessTheUserAskedForIt) {
+  aws->handle("ec2", "DescribeRegions", [](const Json&, const std::string&) {
+    return Json{
+        {"Regions", Json::array({{{"RegionName", "us-east-1"}, {"OptInStatus", "opt-in-not-required"}},
+                                 {{"RegionName", "eu-west-1"}, {"OptInStatus", "opt-in-not-required"}},
+                                 {{"RegionName", "ap-south-1"}, {"OptInStatus", "opt-in-not-required"}}})}};
+  });
+  const std::string scp = "explicit deny in a service control policy";
+  const std::string who = "User: arn:aws:sts::111122223333:assumed-role/Scan/s is not authorized to perform: ";
+  for (const auto& [service, operation, code] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"ec2", "DescribeVolumes", "UnauthorizedOperation"},
+           {"kafka", "ListClustersV2", "AccessDeniedException"},
+           {"sagemaker", "ListEndpoints", "AccessDeniedException"},
+           {"glue", "GetDatabases", "AccessDeniedException"},
+           {"s3", "GetBucketPolicy", "AccessDenied"}}) {
+    aws->fail(service, operation, code, who + service + ":" + operation + " with an " + scp, 403, "ap-south-1");
+    if (service != "ec2") aws->on(service, operation, Json::object());
+  }
+  const auto sent_to_closed = [&] {
+    std::size_t n = 0;
+    for (const auto& c : aws->calls())
+      if (c.region == "ap-south-1" && c.operation != "DescribeRegions") ++n;
+    return n;
+  };
+  auto req = request({std::make_shared<ServiceReadsRule>("AWS-TEST-002")});
+  req.regions = {.all = true};
+  req.output = dir / "envelope.json";
+  EXPECT_EQ(run_scan(req, context), ExitCode::OK) << out.str() << err.str();
+  EXPECT_NE(out.str().find("Scan complete: "), std::string::npos) << out.str();
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(out.str());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  EXPECT_NE(out.str().find(" findings in 1 account, 2 of 3 regions (1 closed by the organization)"),
+            std::string::npos)
+      << out.str();
+  const auto at = std::find_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.starts_with("Not read, by cause"); });
+  ASSERT_NE(at, lines.end()) << out.str();
+  std::vector<std::string> causes;
+  for (auto it = at + 1; it != lines.end() && it->starts_with("  "); ++it) causes.push_back(*it);
+  EXPECT_EQ(causes, (std::vector<std::string>{
+                        "  Region closed by a service control policy: ap-south-1. No grant opens it; the scan is "
+                        "complete without it"}))
+      << out.str();
+  // Nothing on standard error tells the closure as a failure to scan again.
+  EXPECT_EQ(err.str().find("Scan again"), std::string::npos) << err.str();
+  // Its rule run stopped at its first refused read: nothing more was sent there.
+  EXPECT_EQ(sent_to_closed(), 1u);
+
+  std::ifstream envelope_file(dir / "envelope.json");
+  const Json envelope = Json::parse(envelope_file);
+  EXPECT_EQ(envelope["closed_by_organization"],
+            Json::array({{{"account_id", "111122223333"}, {"region", "ap-south-1"}, {"service", ""}, {"denied_by", scp}}}));
+  EXPECT_EQ(envelope["unscanned_regions"], Json::array());
+  EXPECT_EQ(envelope["failed_rules"], Json::array());
+  EXPECT_FALSE(output::manifest::ScanEnvelope::from_dict(envelope).is_partial());
+
+  const store_commands::StoreTarget target{.db_path = dir / "findings.db"};
+  std::ostringstream s_out, s_err;
+  app::Context read{.out = s_out, .err = s_err, .services = {}};
+  EXPECT_EQ(store_commands::list_scans(target, true, read), ExitCode::OK);
+  const Json scans = Json::parse(s_out.str());
+  EXPECT_EQ(scans[0]["status"], "complete") << s_out.str();
+  EXPECT_EQ(scans[0]["closed_by_organization"], envelope["closed_by_organization"]) << s_out.str();
+  EXPECT_EQ(scans[0]["scanned_regions"], Json::array({"eu-west-1", "us-east-1"})) << s_out.str();
+  s_out.str("");
+  EXPECT_EQ(store_commands::list_scans(target, false, read), ExitCode::OK);
+  EXPECT_NE(s_out.str().find("complete; closed by the organization: 1 region"), std::string::npos) << s_out.str();
+  s_out.str("");
+  EXPECT_EQ(store_commands::list_findings({.target = target, .json = true, .failures = true}, read), ExitCode::OK);
+  EXPECT_EQ(Json::parse(s_out.str())["status"], "complete") << s_out.str();
+  EXPECT_EQ(Json::parse(s_out.str())["closed_by_organization"], envelope["closed_by_organization"]);
+
+  // Asked for by name: the scan is partial, the closed region told once as not scanned, its rule run
+  // folded into it.
+  const std::size_t before = sent_to_closed();
+  out.str("");
+  err.str("");
+  req.regions = {.regions = {"us-east-1", "ap-south-1"}};
+  req.output = dir / "asked.json";
+  EXPECT_EQ(run_scan(req, context), ExitCode::PARTIAL) << out.str();
+  lines.clear();
+  {
+    std::istringstream in(out.str());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  const auto asked_at = std::find_if(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.starts_with("Not read, by cause"); });
+  ASSERT_NE(asked_at, lines.end()) << out.str();
+  causes.clear();
+  for (auto it = asked_at + 1; it != lines.end() && it->starts_with("  "); ++it) causes.push_back(*it);
+  EXPECT_EQ(causes, (std::vector<std::string>{
+                        "  Region closed by a service control policy: ap-south-1: 1 rule run lost. Ask the "
+                        "organization's administrators, or leave it out (--regions)"}))
+      << out.str();
+  EXPECT_EQ(sent_to_closed() - before, 1u);
+  std::ifstream asked_file(dir / "asked.json");
+  const Json asked = Json::parse(asked_file);
+  EXPECT_EQ(asked["closed_by_organization"], Json::array());
+  ASSERT_EQ(asked["unscanned_regions"].size(), 1u);
+  EXPECT_EQ(asked["unscanned_regions"][0]["region"], "ap-south-1");
 }
 
 // Owners keep resources out with an exemption date still ahead or a parking tag: the scan says how

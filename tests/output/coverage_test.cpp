@@ -181,6 +181,21 @@ TEST(ScanGapsText, SaysOnlyWhatFailed) {
          f.add_failed_account("222233334444", "Dev", "denied");
        },
        "2 regions were not scanned (us-east-1, eu-west-1), and 1 account could not be scanned"},
+      {"what the organization closed alone",
+       [](ScanEnvelopeFields& f) {
+         f.add_closed_by_organization("111122223333", "ap-south-1", "", "explicit deny in a service control policy");
+         f.add_failed_lookup({"AWS-S3-001", "111122223333", "ap-south-1", "lambda:ListFunctions",
+                              "ClosedByOrganization", std::nullopt, "explicit deny in a service control policy"});
+       },
+       ""},
+      {"regions of many accounts, named as far as the partial line holds them",
+       [](ScanEnvelopeFields& f) {
+         f.org_management_account_id = "111122223333";
+         for (int a = 0; a < 14; ++a)
+           f.add_unscanned_region("ap-south-1", std::to_string(222233334440LL + a), "r");
+       },
+       "14 regions were not scanned (ap-south-1 of account 222233334440, ap-south-1 of account 222233334441 "
+       "and 12 more)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,6 +275,12 @@ TEST(CauseLines, TheOrganizationsClosuresApartFromItsDeniesAndBoundsApartFromFau
                                 "listing too large for the memory budget: 9 pages read (logs DescribeLogGroups in "
                                 "us-east-1 would keep more than the 256 MiB one listing may hold)"));
   f.failed_rules.push_back(rule("AWS-TEST-004", "us-east-1", "bad data"));
+  // A run a service control policy refused where its service answered other reads: the organization's
+  // refusal, never a failure to scan again.
+  f.failed_rules.push_back(rule("AWS-TEST-005", "eu-west-1",
+                                "An error occurred (AccessDeniedException) when calling the ListEndpoints operation: "
+                                "User: arn:aws:sts::111122223333:assumed-role/Scan/s is not authorized to perform: "
+                                "sagemaker:ListEndpoints with an " + scp));
   // Findings that keep their command though a closed source could name their resource: counted on the
   // closure that left each unchecked (one on both), never as findings without a command.
   auto unchecked = [&](const std::string& id, const std::string& closed) {
@@ -288,8 +309,43 @@ TEST(CauseLines, TheOrganizationsClosuresApartFromItsDeniesAndBoundsApartFromFau
       "run lost. The time limit stopped them: raise --time-limit",
       "Rule runs failed: AWS-TEST-003 (listing too large for the memory budget: 9 pa...) in us-east-1: 1 "
       "rule run lost. Leave out the rules that read it (--rules)",
+      "Rule runs refused by a service control policy: AWS-TEST-005 (sagemaker:ListEndpoints) in eu-west-1: 1 "
+      "rule run lost. Lift the deny: no grant ends it",
   };
   EXPECT_EQ(lines, expected) << joined_text(lines, "\n");
+}
+
+// What the organization closed whole is told once, apart from the failures: a region the user did not
+// name (every read there refused, the findings its sources could name counted on its line), and a
+// service closed in a region whether or not a look-up met it (a rule run refused with it is no failure).
+// The cover lists such a region as closed, never as scanned.
+TEST(CauseLines, ClosuresTheUserDidNotAskForAreToldOnceApart) {
+  ScanEnvelopeFields f = fields({"us-east-1", "eu-west-1"});
+  const std::string scp = "explicit deny in a service control policy";
+  f.add_closed_by_organization("111122223333", "ap-south-1", "", scp);
+  f.add_closed_by_organization("111122223333", "eu-west-1", "", scp);
+  f.add_closed_by_organization("111122223333", "us-east-1", "sagemaker", scp);
+  for (const char* operation : {"lambda:ListFunctions", "logs:DescribeLogGroups", "athena:ListWorkGroups"})
+    for (const char* region : {"ap-south-1", "eu-west-1"})
+      f.add_failed_lookup({"AWS-TEST-001", "111122223333", region, operation, "ClosedByOrganization", 1, scp});
+  core::schemas::Finding u{.region = "us-east-1", .resource_id = "bucket-1", .rule_id = "AWS-TEST-998"};
+  u.account_id = "111122223333";
+  u.finding_id = "f-1";
+  u.evidence = {{"dependency_checks_unread", Json::array()},
+                {"dependency_checks_closed", "ClosedByOrganization: eu-west-1 (every service)"}};
+  f.findings.push_back(u);
+
+  EXPECT_FALSE(scan_gaps(f).partial());
+  EXPECT_EQ(cause_lines(f), (std::vector<std::string>{
+                                "Region closed by a service control policy: 2 regions: 6 reads failed, 1 finding not "
+                                "checked there. No grant opens it; the scan is complete without it",
+                                "Closed by a service control policy: sagemaker in us-east-1. Ask the organization's "
+                                "administrators (no grant opens it)",
+                            }));
+  const RegionLists lists = region_lists(f);
+  EXPECT_EQ(lists.scanned, std::vector<std::string>{"us-east-1"});
+  EXPECT_TRUE(lists.not_scanned.empty());
+  EXPECT_EQ(lists.closed, (std::vector<std::string>{"ap-south-1", "eu-west-1"}));
 }
 
 // In an organization scan a region unread in one account is still scanned in the others: it stays on

@@ -346,6 +346,56 @@ TEST(ExecutiveHtml, PartialScanOnTheCoverAndInTheCoverageSection) {
   EXPECT_NE(complete.find("<td>AWS-S3-004</td>"), std::string::npos);
 }
 
+// A region the organization closed whole that the scan did not name leaves it complete: the cover lists
+// the region apart from those scanned and the coverage section names the closure once; neither says
+// partial. A partial scan of many accounts' regions keeps its partial line within 300 characters.
+TEST(ExecutiveReports, ClosuresApartOnTheCoverAndPartialLinesStayShort) {
+  ScanEnvelopeFields f = envelope({finding("i-1", Category::IDLE, 40.0, "P2", 0.5)});
+  f.add_closed_by_organization("123456789012", "eu-west-1", "", "explicit deny in a service control policy");
+  const ScanEnvelope closed(f);
+  const std::string html = generate_executive_html(closed);
+  EXPECT_NE(html.find("Regions scanned: us-east-1<br>"), std::string::npos) << html.substr(0, 3000);
+  EXPECT_NE(html.find("<span id=\"regions-closed\">Regions closed by the organization: eu-west-1</span>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<li>Region closed by a service control policy: eu-west-1. No grant opens it; the scan is "
+                      "complete without it</li>"),
+            std::string::npos);
+  for (const char* absent : {"partial-scan", "Not assessed"}) EXPECT_EQ(html.find(absent), std::string::npos) << absent;
+  ExecutivePdfReport pdf;
+  draw_executive_report(pdf, closed, report_figures(closed, std::nullopt));
+  pdf.output();
+  const std::string text = all_text(pdf);
+  for (const char* expected : {"Regions scanned: us-east-1", "Regions closed by the organization: eu-west-1",
+                               "Checks That Did Not Run", "Region closed by a service control policy: eu-west-1."})
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  for (const char* absent : {"PARTIAL", "Not assessed"}) EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+
+  ScanEnvelopeFields many = envelope({finding("i-1", Category::IDLE, 40.0, "P2", 0.5)});
+  many.org_management_account_id = "111122223333";
+  for (int a = 0; a < 40; ++a)
+    many.add_unscanned_region("ap-southeast-" + std::to_string(a % 4 + 1), std::to_string(222233334440LL + a),
+                              "every call was refused (AccessDenied: explicit deny in a service control policy)");
+  many.add_failed_import("cur", "", "e");
+  many.add_failed_account("999988887777", "Dev", "denied");
+  const ScanEnvelope partial(many);
+  const std::string partial_html = generate_executive_html(partial);
+  const auto at = partial_html.find("<div class=\"partial\" id=\"partial-scan\">");
+  ASSERT_NE(at, std::string::npos);
+  const auto end = partial_html.find("</div>", at);
+  EXPECT_LE(end - at - std::string("<div class=\"partial\" id=\"partial-scan\">").size(), 300u)
+      << partial_html.substr(at, end - at);
+  ExecutivePdfReport partial_pdf;
+  draw_executive_report(partial_pdf, partial, report_figures(partial, std::nullopt));
+  partial_pdf.output();
+  bool header = false;
+  for (const auto& t : partial_pdf.drawn_texts())
+    if (t.text.starts_with("PARTIAL SCAN: ")) {
+      header = true;
+      EXPECT_LE(t.text.size(), 300u) << t.text;
+    }
+  EXPECT_TRUE(header);
+}
+
 TEST(ExecutivePdf, EmptyScanAndMissingAnalysis) {
   ExecutivePdfReport pdf;
   const auto env = envelope({});
@@ -600,6 +650,7 @@ TEST(ExecutiveHtml, ContextKeysAndOrders) {
                                             "discount",
                                             "regions_scanned",
                                             "regions_not_scanned",
+                                            "regions_closed",
                                             "model_written_label",
                                             "integrity_note"}));
   EXPECT_TRUE(ctx["scan_partial"].is_null());

@@ -186,6 +186,7 @@ TEST(ScanEnvelope, MapHasTheKeysInOrderWithExplanations) {
                                              "rules_run",
                                              "failed_imports",
                                              "unscanned_regions",
+                                             "closed_by_organization",
                                              "integrity_checksum_version",
                                              "findings"};
   EXPECT_EQ(keys, expected);
@@ -235,6 +236,7 @@ TEST(ScanEnvelope, FullEnvelopeRoundTripsThroughJsonText) {
   f.rules_run = std::vector<std::string>{"AWS-RDS-003", "AWS-EC2-001"};
   f.add_failed_import("compute-optimizer", "us-east-1", "AccessDeniedException");
   f.add_unscanned_region("eu-west-1", "111122223333", "no answer from its endpoints (Empty reply from server)");
+  f.add_closed_by_organization("111122223333", "ap-south-1", "", "explicit deny in a service control policy");
   ScanEnvelope env(f);
 
   const std::string text = drossmark::json_text(env.to_dict(), JsonStyle::Indent2);
@@ -250,7 +252,50 @@ TEST(ScanEnvelope, FullEnvelopeRoundTripsThroughJsonText) {
   EXPECT_EQ(back.rules_run, f.rules_run);
   EXPECT_EQ(back.failed_imports, f.failed_imports);
   EXPECT_EQ(back.unscanned_regions, f.unscanned_regions);
+  EXPECT_EQ(back.closed_by_organization, f.closed_by_organization);
   EXPECT_TRUE(back.is_partial());
+}
+
+// What the organization closed whole is recorded apart and makes no scan partial, nor do the look-ups it
+// refused (recorded as ClosedByOrganization); any other failed look-up beside them does. An envelope
+// without the key, or of version 1 written out again with none, reads and verifies as it did.
+TEST(ScanEnvelope, ClosuresAreRecordedApartAndLeaveTheScanComplete) {
+  auto f = base({money(1.0)});
+  f.add_closed_by_organization("111122223333", "eu-west-1", "", "explicit deny in a service control policy");
+  f.add_closed_by_organization("111122223333", "us-east-1", "kafka", "no service control policy allows it");
+  f.add_failed_lookup({"AWS-S3-001", "111122223333", "us-east-1", "kafka:ListClustersV2", "ClosedByOrganization",
+                       std::nullopt, "no service control policy allows it"});
+  const ScanEnvelope env(f);
+  EXPECT_FALSE(env.is_partial());
+  const Json d = env.to_dict();
+  EXPECT_EQ(d["closed_by_organization"],
+            Json::parse(R"([{"account_id":"111122223333","region":"eu-west-1","service":"",
+                             "denied_by":"explicit deny in a service control policy"},
+                            {"account_id":"111122223333","region":"us-east-1","service":"kafka",
+                             "denied_by":"no service control policy allows it"}])"));
+  const ScanEnvelope back = ScanEnvelope::from_dict(d);
+  EXPECT_EQ(back.closed_by_organization, env.closed_by_organization);
+  EXPECT_FALSE(back.is_partial());
+
+  auto refused = f;
+  refused.add_failed_lookup({"AWS-S3-001", "111122223333", "us-east-1", "glue:GetDatabases", "AccessDeniedException"});
+  EXPECT_TRUE(ScanEnvelope(refused).is_partial());
+
+  // Written before the key existed: it reads with none, and its checksum of version 1 still verifies.
+  auto first = base({money(1.0), money(2.0)});
+  first.integrity_checksum_version = INTEGRITY_V1_HASHES;
+  first.drossmark_version = "0.1.0";  // as the writers of version 1 named themselves
+  Json older = ScanEnvelope(first).to_dict();
+  EXPECT_EQ(older["closed_by_organization"], Json::array());
+  older.erase("closed_by_organization");
+  const ScanEnvelope read = ScanEnvelope::from_dict(older);
+  EXPECT_TRUE(read.closed_by_organization.empty());
+  EXPECT_EQ(read.integrity_checksum_version, INTEGRITY_V1_HASHES);
+  // Written out again by this build (an empty list added), it is still read as version 1.
+  EXPECT_EQ(ScanEnvelope::from_dict(read.to_dict()).integrity_checksum_version, INTEGRITY_V1_HASHES);
+  Json wrong = d;
+  wrong["closed_by_organization"] = Json::array({"eu-west-1"});
+  EXPECT_THROW(ScanEnvelope::from_dict(wrong), std::invalid_argument);
 }
 
 // An envelope written before look-ups, failed accounts and the rules that ran were recorded reads as

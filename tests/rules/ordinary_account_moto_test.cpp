@@ -22,10 +22,12 @@
 
 #include "aws/env_guard.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
+#include "drossmark/output/coverage.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/references/source_table.hpp"
 #include "drossmark/rules/registry.hpp"
+#include "drossmark/util/text.hpp"
 #include "support/fault_proxy.hpp"
 #include "support/moto.hpp"
 
@@ -367,6 +369,7 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
     core::ScanOptions scan_options{.scan_time = scan_time};
     scan_options.shared_reads = &reads;
     auto result = runner.scan_with_status(day.regions, nullptr, scan_options);
+    const bool asked = std::find(day.regions.begin(), day.regions.end(), "eu-west-1") != day.regions.end();
     if (!day.closed_region_read_again) {
       // Each service of the closed region is asked there a few times at most: reads already under way
       // when its closure was seen, and one more of another read of it where one alone was refused.
@@ -377,8 +380,10 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
         EXPECT_LE(count, 12) << service;
       }
       EXPECT_LE(total, 160) << "reads sent to the closed region";
+      ::testing::Test::RecordProperty(asked ? "reads_sent_to_the_closed_region_asked_for"
+                                            : "reads_sent_to_the_closed_region",
+                                      total);
       // The region asked for and closed whole is not scanned, told with AWS's reason.
-      const bool asked = std::find(day.regions.begin(), day.regions.end(), "eu-west-1") != day.regions.end();
       bool told = false;
       for (const auto& u : result.unscanned_regions)
         told = told || (u.region == "eu-west-1" &&
@@ -409,13 +414,56 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
     std::string lookups;
     for (const auto& l : result.failed_lookups)
       lookups += "\n  " + l.rule_id + " " + l.operation + " (" + l.error_code + ")";
+    // What the organization closed and the user did not ask for is recorded apart and leaves the scan
+    // complete; a region asked for and closed whole is not scanned (partial); a refusal aimed at one action
+    // is an ordinary one (partial). The output tells each cause once, on a line of at most 300 characters,
+    // the closed region on one line.
+    {
+      output::manifest::ScanEnvelopeFields told{
+          .tenant_id = "demo", .provider = "aws", .regions = day.regions, .scan_profile = "default",
+          .findings = result.findings};
+      for (const auto& f : result.failed_rules) told.add_failed_rule(f.rule_id, f.region, f.error);
+      for (const auto& l : result.failed_lookups) told.add_failed_lookup(l);
+      for (const auto& u : result.unscanned_regions) told.add_unscanned_region(u.region, "", u.reason);
+      for (const auto& c : result.closed_by_organization)
+        told.add_closed_by_organization(result.account_id, c.region, c.service, c.denied_by);
+      const bool closure_apart = !day.closed.empty() && !asked;
+      EXPECT_EQ(told.is_partial(), !day.complete && !closure_apart) << lookups;
+      const auto lines = output::coverage::cause_lines(told);
+      std::size_t naming_closed = 0;
+      for (const auto& l : lines) {
+        EXPECT_LE(l.size(), 300u) << l;
+        if (l.find("eu-west-1") != std::string::npos) ++naming_closed;
+      }
+      if (day.closed == "eu-west-1") {
+        EXPECT_EQ(naming_closed, 1u) << joined_text(lines, "\n");
+      }
+      std::set<std::string> closed_services;
+      for (const auto& c : result.closed_by_organization) {
+        if (day.closed == "eu-west-1") {
+          EXPECT_TRUE(c.region == "eu-west-1" && c.service.empty() && !asked) << c.region << " " << c.service;
+        }
+        closed_services.insert(c.service);
+      }
+      if (day.closed == "eu-west-1" && !asked) {
+        EXPECT_EQ(closed_services, std::set<std::string>{""});
+      }
+      if (day.closed.empty()) {
+        EXPECT_TRUE(closed_services.empty()) << joined_text({closed_services.begin(), closed_services.end()}, ", ");
+      }
+      if (day.closed.starts_with(" in ")) {  // the allow-list
+        EXPECT_FALSE(closed_services.empty());
+        for (const auto& service : closed_services)
+          EXPECT_TRUE(service == "glue" || service == "elasticmapreduce" || service == "kafka") << service;
+      }
+    }
     if (day.complete) {
       EXPECT_TRUE(result.failed_lookups.empty()) << lookups;
     } else if (day.unknown_rules.empty()) {
       // What the refusing bucket could name is none of the waste: the scan is partial for its own reads.
       EXPECT_FALSE(result.failed_lookups.empty());
-      // What the organization closed stays a failed look-up (the scan is partial), each with AWS's
-      // refusal, so that it is told once as the organization's.
+      // What the organization closed stays a failed look-up, each with AWS's refusal, so that it is told
+      // once as the organization's.
       if (!day.closed.empty()) {
         for (const auto& l : result.failed_lookups) {
           EXPECT_TRUE(l.denied_by == "explicit deny in a service control policy" ||

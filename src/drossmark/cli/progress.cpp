@@ -165,7 +165,10 @@ void ScanProgress::on_wait(const ::aws::pacing::Wait& wait) {
     redraw_locked();
     return;
   }
-  if ((wait.seconds < 1 && !wait.throttled) || !told_waits_.insert(subject).second) return;
+  // A throttled answer is told once per region, as it first happens (the client counts the others for
+  // the scan's closing summary); a long wait at a rate once per request.
+  const std::string told = wait.throttled ? "throttled in " + wait.region : subject;
+  if ((wait.seconds < 1 && !wait.throttled) || !told_waits_.insert(told).second) return;
   const std::string rate = rate_text(wait.rate) + (wait.rate == 1 ? " request" : " requests") + " a second";
   // A throttled request is asked again once its wait is over: that wait is the pace it keeps (the
   // bucket's lowered rate is what the others of its kind are held to).

@@ -104,7 +104,7 @@ std::string unread_sources_text(const std::vector<Finding>& findings) {
   struct Service {
     std::string name;
     std::set<std::string> findings;
-    std::vector<std::string> grant, lift, open, other;  // first seen first
+    std::vector<std::string> grant, lift, open, other, out_of_time;  // first seen first
   };
   auto add_once = [](std::vector<std::string>& v, const std::string& x) {
     if (std::find(v.begin(), v.end(), x) == v.end()) v.push_back(x);
@@ -134,6 +134,8 @@ std::string unread_sources_text(const std::vector<Finding>& findings) {
         add_once(it->grant, what);
       else if (verdict.refused())
         add_once(it->lift, what);
+      else if (verdict.kind == core::failure_verdict::Kind::OUT_OF_TIME)
+        add_once(it->out_of_time, what);  // scanning again as before stops them again
       else
         add_once(it->other, what + " (" + (e->code.empty() ? std::string("an error") : e->code) + ")");
     }
@@ -168,6 +170,7 @@ std::string unread_sources_text(const std::vector<Finding>& findings) {
     if (!s.grant.empty()) todo.push_back("grant " + some(s.grant) + " (drossmark permissions)");
     if (!s.lift.empty()) todo.push_back("lift the deny on " + some(s.lift));
     if (!s.open.empty()) todo.push_back("open the resources' own policies to " + some(s.open));
+    if (!s.out_of_time.empty()) todo.push_back("raise --time-limit for " + some(s.out_of_time));
     if (!s.other.empty()) todo.push_back("scan again for " + some(s.other));
     // Within a cause line's 300 characters, its indent included; every source is in `findings --failures`.
     const std::string line = clipped(s.name, 64) + ": " + counted_text(s.findings.size(), "finding", "findings") +
@@ -247,9 +250,11 @@ std::string scan_summary(const ScanSummary& s) {
       << (partial ? "[warning]Scan partial:[/warning] " : "[accent.bold]Scan complete:[/accent.bold] ")
       << counted_text(findings.size(), "finding", "findings") << " in "
       << counted_text(s.accounts.size(), "account", "accounts") << ", ";
-  if (!lists.not_scanned.empty() && lists.scanned.size() < s.regions.size())
+  if ((!lists.not_scanned.empty() || !lists.closed.empty()) && lists.scanned.size() < s.regions.size())
     out << lists.scanned.size() << " of ";
   out << counted_text(s.regions.size(), "region", "regions");
+  // Regions the organization closed whole and the user did not name: apart, the scan complete without them.
+  if (!lists.closed.empty()) out << " (" << lists.closed.size() << " closed by the organization)";
   out << " (tenant " << esc(s.tenant_id) << ")\n";
   out << "  Monthly waste: [value.money]" << usd(s.total_monthly_waste_usd) << "[/value.money]"
       << "   Annual waste: [value.money]" << usd(s.total_annual_waste_usd) << "[/value.money]";
@@ -541,7 +546,10 @@ std::string stored_failures_text(const std::vector<store::database::ScanFailure>
   for (const auto& f : failures)
     if (f.kind == "lookup") lookup_accounts.insert(f.account_id);
   if (lookup_accounts.size() > 1) fields.org_management_account_id = "";
-  const std::string text = "This scan is partial: its totals leave out what could not be read.\n" +
+  // What the organization closed whole alone leaves the scan complete: told as such.
+  const std::string text = std::string(fields.is_partial()
+                                           ? "This scan is partial: its totals leave out what could not be read.\n"
+                                           : "This scan is complete for what the organization lets it read.\n") +
                            (every_failure ? failure_sections(fields, false)
                                           : cause_section(fields, term::escape(failures_command)).substr(1));
   return screen_text(term::render(text, theme::DROSSMARK_THEME, false));
@@ -563,6 +571,22 @@ std::string scan_status_text(const store::database::FailureCounts& counts,
   if (unscanned_regions.empty()) return "partial (" + parts + " failed)";
   return "partial (" + joined_text(unscanned_regions, ", ") + " not scanned" +
          (parts.empty() ? "" : "; " + parts + " failed") + ")";
+}
+
+std::string closed_status_text(const std::vector<Json>& closed_by_organization) {
+  std::set<std::string> regions, services;
+  for (const auto& c : closed_by_organization) {
+    const std::string place = json_string(c, "account_id").value_or("") + "/" + json_string(c, "region").value_or("");
+    const std::string service = json_string(c, "service").value_or("");
+    if (service.empty())
+      regions.insert(place);
+    else
+      services.insert(place + "/" + service);
+  }
+  std::vector<std::string> parts;
+  if (!regions.empty()) parts.push_back(counted_text(regions.size(), "region", "regions"));
+  if (!services.empty()) parts.push_back(counted_text(services.size(), "service", "services"));
+  return parts.empty() ? "" : "closed by the organization: " + joined_text(parts, ", ");
 }
 
 std::string scans_table(const std::vector<Json>& scans) {

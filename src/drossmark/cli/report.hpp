@@ -103,6 +103,10 @@ std::string skipped_text(const core::SkippedResources& skipped);
 std::string scan_status_text(const store::database::FailureCounts& counts,
                              const std::vector<std::string>& unscanned_regions = {});
 
+// What the organization closed to a scan, counted for its status: "closed by the organization: 1 region,
+// 2 services" (regions closed whole, services closed in a region, each place once); "" when none.
+std::string closed_status_text(const std::vector<Json>& closed_by_organization);
+
 // One row per stored scan (maps of FindingsStore::list_scans, with the "status" text added). REGIONS
 // lists "scanned_regions" when the map has them (the regions that were read), else "regions".
 std::string scans_table(const std::vector<Json>& scans);

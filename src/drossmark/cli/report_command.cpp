@@ -110,6 +110,7 @@ ScanEnvelope load_stored_scan(const ReportRequest& req, std::ostream& err) {
                             {"monthly_waste_usd", a.monthly_waste_usd}});
   }
   auto narrative = store->narrative(req.tenant_id, scan_id);
+  auto closed = store->closed_by_organization(req.tenant_id);
   store->close();
   output::manifest::ScanEnvelopeFields fields{
       .tenant_id = req.tenant_id,
@@ -128,6 +129,7 @@ ScanEnvelope load_stored_scan(const ReportRequest& req, std::ostream& err) {
   fields.account_summaries = std::move(*summaries);
   fields.narrative = std::move(narrative);
   report::add_stored_failures(fields, failures);
+  if (auto it = closed.find(scan_id); it != closed.end()) fields.closed_by_organization = std::move(it->second);
   return ScanEnvelope(std::move(fields));
 }
 

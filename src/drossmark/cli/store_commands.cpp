@@ -421,22 +421,29 @@ ExitCode list_failures(FindingsStore& store, const FindingsQuery& query,
   }
   const auto failures = store.list_failures(query.target.tenant_id, *scan_id);
   const std::string text = failures_of(store, query.target, scan_id, true);
+  std::vector<Json> closed;
+  if (query.json)
+    if (auto all = store.closed_by_organization(query.target.tenant_id); all.count(*scan_id))
+      closed = std::move(all[*scan_id]);
   store.close();
   if (query.json) {
     output::manifest::ScanEnvelopeFields fields;
     report::add_stored_failures(fields, failures);
+    fields.closed_by_organization = std::move(closed);
     const auto list = [](const std::vector<Json>& items) {
       Json out = Json::array();
       for (const auto& i : items) out.push_back(i);
       return out;
     };
     const Json doc = {{"scan_id", *scan_id},
-                      {"status", failures.empty() ? "complete" : "partial"},
+                      // What the organization closed whole is recorded, and leaves the scan complete.
+                      {"status", fields.is_partial() ? "partial" : "complete"},
                       {"unscanned_regions", list(fields.unscanned_regions)},
                       {"failed_accounts", list(fields.failed_accounts)},
                       {"failed_rules", list(fields.failed_rules)},
                       {"failed_lookups", list(fields.failed_lookups)},
                       {"failed_imports", list(fields.failed_imports)},
+                      {"closed_by_organization", list(fields.closed_by_organization)},
                       {"cause_lines", output::coverage::cause_lines(fields)}};
     context.out << json_text(doc, JsonStyle::Indent2) << "\n";
     return ExitCode::OK;
@@ -630,6 +637,7 @@ ExitCode list_scans(const StoreTarget& target, bool json, app::Context& context)
   StoredScans stored = stored_scans(*store, target);
   auto& scans = stored.scans;
   const auto counts = store->failure_counts(target.tenant_id);
+  const auto closed = store->closed_by_organization(target.tenant_id);
   // The regions each scan could not read, from its stored failures (only scans that have such).
   std::map<std::string, std::vector<store::database::ScanFailure>> unread;
   for (const auto& [scan_id, c] : counts)
@@ -652,6 +660,9 @@ ExitCode list_scans(const StoreTarget& target, bool json, app::Context& context)
         if (r.is_string()) fields.regions.push_back(r.get<std::string>());
     const auto found = unread.find(scan_id);
     if (found != unread.end()) report::add_stored_failures(fields, found->second);
+    // A region the organization closed whole was not read either.
+    const auto closed_here = closed.find(scan_id);
+    if (closed_here != closed.end()) fields.closed_by_organization = closed_here->second;
     Json scanned = Json::array(), unscanned = Json::array();
     std::vector<std::string> unscanned_names;
     for (auto& r : output::coverage::region_lists(fields).scanned) scanned.push_back(std::move(r));
@@ -669,6 +680,17 @@ ExitCode list_scans(const StoreTarget& target, bool json, app::Context& context)
     if (c.total() > 0)
       scan["failures"] = failure_counts_json(c);
     if (!json) scan["status"] = report::scan_status_text(c, unscanned_names);
+    // What the organization closed, apart from the failures: it leaves the scan complete.
+    if (!fields.closed_by_organization.empty()) {
+      if (json) {
+        Json list = Json::array();
+        for (const auto& m : fields.closed_by_organization) list.push_back(m);
+        scan["closed_by_organization"] = std::move(list);
+      } else {
+        scan["status"] =
+            scan["status"].get<std::string>() + "; " + report::closed_status_text(fields.closed_by_organization);
+      }
+    }
   }
   if (json) {
     Json list = Json::array();

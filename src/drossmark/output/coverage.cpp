@@ -217,9 +217,23 @@ std::string some_ids(const std::vector<std::string>& ids) {
 std::string ScanGaps::counts_text() const {
   if (!partial()) return "";
   std::vector<std::string> parts;
-  if (!unscanned_regions.empty())
+  if (!unscanned_regions.empty()) {
+    // Named as far as a partial line holds them (the report's cover and header stay within 300
+    // characters); the rest counted: every one is in the envelope and `drossmark findings --failures`.
+    constexpr std::size_t NAMED_WIDTH = 100;
+    std::vector<std::string> named;
+    std::size_t width = 0;
+    for (const auto& r : unscanned_regions) {
+      if (!named.empty() && width + 2 + r.size() > NAMED_WIDTH) break;
+      width += (named.empty() ? 0 : 2) + r.size();
+      named.push_back(r);
+    }
+    std::string list = joined_text(named, ", ");
+    if (named.size() < unscanned_regions.size())
+      list += " and " + std::to_string(unscanned_regions.size() - named.size()) + " more";
     parts.push_back(counted_text(unscanned_regions.size(), "region was not scanned", "regions were not scanned") +
-                    " (" + joined_text(unscanned_regions, ", ") + ")");
+                    " (" + list + ")");
+  }
   if (failed_rule_runs + failed_lookups > 0) {
     std::string text;
     if (failed_rule_runs > 0) text = counted_text(failed_rule_runs, "rule run", "rule runs");
@@ -281,11 +295,17 @@ RegionLists region_lists(const manifest::ScanEnvelopeFields& envelope) {
     bool unread = false;
     for (const auto& r : envelope.unscanned_regions)
       unread = unread || (text_of(r, "region") == region && text_of(r, "account_id").empty());
+    // A single account's region its organization closed whole was not read either.
+    for (const auto& c : envelope.closed_by_organization)
+      unread = unread || (!with_account && text_of(c, "region") == region && text_of(c, "service").empty());
     if (!unread) lists.scanned.push_back(region);
   }
   for (const auto& r : envelope.unscanned_regions)
     lists.not_scanned.push_back(text_of(r, "region") + of_account(text_of(r, "account_id"), with_account) + " (" +
                                 text_of(r, "reason") + ")");
+  for (const auto& c : envelope.closed_by_organization)
+    if (text_of(c, "service").empty())
+      add_once(lists.closed, text_of(c, "region") + of_account(text_of(c, "account_id"), with_account));
   return lists;
 }
 
@@ -686,8 +706,26 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
         const std::string reason = text_of(r, "reason");
         return closed_region_reason(reason) ? "region:closed" : "region:" + reason;
       }
+    // A region closed whole that the user did not name: told once, and the scan is complete without it.
+    for (const auto& c : envelope.closed_by_organization)
+      if (text_of(c, "region") == region && text_of(c, "service").empty() &&
+          (text_of(c, "account_id").empty() || account.empty() || text_of(c, "account_id") == account))
+        return "region:closed-apart";
     return "";
   };
+  for (const auto& c : envelope.closed_by_organization) {
+    if (!text_of(c, "service").empty()) continue;
+    const std::string account = text_of(c, "account_id");
+    if (region_key(account, text_of(c, "region")) != "region:closed-apart") continue;
+    Tally& t = tally("region:closed-apart", [] {
+      return Tally{.label = "Region closed by a service control policy",
+                   .advice = "No grant opens it; the scan is complete without it",
+                   .noun_one = "region",
+                   .noun_many = "regions"};
+    });
+    add_once(t.names, text_of(c, "region"));
+    add_once(t.accounts, account);
+  }
   for (const auto& r : envelope.unscanned_regions) {
     const std::string reason = text_of(r, "reason");
     const bool closed = closed_region_reason(reason);
@@ -718,9 +756,15 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
     // as before stops them again.
     const failure::Verdict verdict = failure::of_error_text(text_of(f, "error"));
     const bool bound = verdict.kind == failure::Kind::OUT_OF_TIME || verdict.kind == failure::Kind::BUDGET;
-    Tally& t = tally(bound ? "rules:" + verdict.code : "rules", [&] {
-      return Tally{.label = "Rule runs failed",
-                   .advice = bound ? advice_for(verdict) : "Scan again",
+    // A run a service control policy refused (the organization did not close its service whole there: a
+    // deny aimed at an action, or at the scan's role) is told with the organization's refusal: scanning
+    // again meets it again.
+    const bool by_organization = !bound && verdict.by_organization();
+    Tally& t = tally(bound ? "rules:" + verdict.code : by_organization ? "rules:organization" : "rules", [&] {
+      return Tally{.label = by_organization ? "Rule runs refused by a service control policy" : "Rule runs failed",
+                   .advice = bound             ? advice_for(verdict)
+                             : by_organization ? "Lift the deny: no grant ends it"
+                                               : "Scan again",
                    .noun_one = "rule",
                    .noun_many = "rules"};
     });
@@ -728,7 +772,11 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
     add_once(t.regions, region);
     add_once(t.accounts, account);
     ++t.rule_runs;
-    const std::string error = text_of(f, "error");
+    std::string error = text_of(f, "error");
+    // What the organization refused says more than the start of AWS's message: the action.
+    if (by_organization)
+      if (const auto at = error.find("perform: "); at != std::string::npos)
+        error = error.substr(at + 9, error.find(' ', at + 9) - at - 9);
     if (t.detail.empty())
       t.detail = error;
     else if (error != t.detail)
@@ -824,6 +872,20 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
     }
   }
 
+  // Services closed whole in a region: named on the closed line whether or not a look-up met them (a
+  // rule run the organization refused there is no failure).
+  for (const auto& c : envelope.closed_by_organization) {
+    const std::string service = text_of(c, "service"), region = text_of(c, "region");
+    if (service.empty() || !region_key(text_of(c, "account_id"), region).empty()) continue;
+    Tally& t = refusal_tally(Cause::CLOSED, "", "");
+    // Look-ups name a service as its client is named, the closure as IAM does: one name each.
+    if (std::none_of(t.names.begin(), t.names.end(),
+                     [&](const std::string& n) { return references::iam_prefix(n) == service; }))
+      add_once(t.names, service);
+    add_once(t.regions, region);
+    add_once(t.accounts, text_of(c, "account_id"));
+  }
+
   // The findings each cause left without a command, by the unread sources their evidence names.
   for (const auto& f : envelope.findings) {
     if (!withheld_for_unread(f)) continue;
@@ -855,8 +917,22 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
       const std::string part = text.substr(at, end - at);
       at = end + 2;
       constexpr std::string_view WHOLE = " (every service)";
-      const std::string key =
+      std::string key =
           part.ends_with(WHOLE) ? region_key(f.account_id, part.substr(0, part.size() - WHOLE.size())) : "";
+      // "lambda in eu-west-1, ap-south-1": a service closed only in regions closed whole is theirs.
+      if (const auto in = part.find(" in "); key.empty() && in != std::string::npos) {
+        const std::string regions = part.substr(in + 4);
+        for (std::size_t from = 0; from <= regions.size();) {
+          const auto comma = std::min(regions.find(", ", from), regions.size());
+          const std::string here = region_key(f.account_id, regions.substr(from, comma - from));
+          if (here.empty() || (!key.empty() && here != key)) {
+            key.clear();
+            break;
+          }
+          key = here;
+          from = comma + 2;
+        }
+      }
       if (!key.empty())
         tally(key, [] { return Tally{}; }).unchecked.insert(f.finding_id);
       else
@@ -894,8 +970,8 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
 
   // Told in the order a user acts on them: what cannot be granted first, then what can.
   static const std::vector<std::string> ORDER = {
-      "region:closed", "closed", "not-granted", "unexplained", "denied:", "resource",
-      "region:",       "other:", "rules",       "rules:",      "accounts", "import:"};
+      "region:closed", "region:closed-apart", "closed", "not-granted", "unexplained", "denied:", "resource",
+      "region:",       "other:",              "rules",  "rules:",      "accounts",    "import:"};
   auto rank = [&](const std::string& key) {
     for (std::size_t i = 0; i < ORDER.size(); ++i)
       if (key == ORDER[i] || (ORDER[i].back() == ':' && key.rfind(ORDER[i], 0) == 0)) return i;

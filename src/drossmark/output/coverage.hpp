@@ -61,9 +61,14 @@ ScanGaps scan_gaps(const manifest::ScanEnvelopeFields& envelope);
 // envelope's regions less those where nothing could be read (in an organization scan a region stays
 // scanned when other accounts were read there); not scanned as in ScanGaps, each with its reason:
 // "eu-west-1 (no answer from its endpoints (Empty reply from server))".
+// Regions the organization closed whole and the user did not name (the envelope's
+// "closed_by_organization" entries for every service) are neither: they are listed as closed,
+// "eu-west-1" ("eu-west-1 of account ID" in an organization scan, where the region stays scanned when
+// other accounts were read there).
 struct RegionLists {
   std::vector<std::string> scanned;
   std::vector<std::string> not_scanned;
+  std::vector<std::string> closed = {};
 };
 RegionLists region_lists(const manifest::ScanEnvelopeFields& envelope);
 

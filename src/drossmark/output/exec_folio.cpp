@@ -449,11 +449,16 @@ std::vector<std::string> wrap_list(ExecutivePdfReport& pdf, const std::string& p
 std::vector<std::string> cover_scope_lines(ExecutivePdfReport& pdf, const ScanEnvelope& envelope) {
   // Regions where nothing could be read are listed apart, with why, never among the scanned ones.
   const coverage::RegionLists region_lists = coverage::region_lists(envelope);
-  const std::string regions_label = region_lists.not_scanned.empty() ? "Regions: " : "Regions scanned: ";
+  const std::string regions_label =
+      region_lists.not_scanned.empty() && region_lists.closed.empty() ? "Regions: " : "Regions scanned: ";
   const std::vector<std::string>& scanned = region_lists.scanned;
   const auto with_unscanned = [&](std::vector<std::string> lines) {
-    if (region_lists.not_scanned.empty()) return lines;
-    for (auto& l : wrap_list(pdf, "Regions not scanned: ", region_lists.not_scanned, "")) lines.push_back(std::move(l));
+    if (!region_lists.not_scanned.empty())
+      for (auto& l : wrap_list(pdf, "Regions not scanned: ", region_lists.not_scanned, "")) lines.push_back(std::move(l));
+    // Regions the organization closed, apart: the scan is complete without them.
+    if (!region_lists.closed.empty())
+      for (auto& l : wrap_list(pdf, "Regions closed by the organization: ", region_lists.closed, ""))
+        lines.push_back(std::move(l));
     return lines;
   };
   const auto fits = [&](const std::string& t) {
@@ -972,10 +977,10 @@ void draw_methodology(ExecutivePdfReport& pdf, const ScanEnvelope& envelope, con
     }
     pdf.ln(6);
   }
-  if (gaps.partial()) {
-    // What did not run, one line per cause: a reader can fix the access and scan again. Every failure
-    // is in the envelope and in `drossmark findings --failures`.
-    const auto lines = coverage::cause_lines(envelope);
+  // What did not run, one line per cause: a reader can fix the access and scan again. Every failure
+  // is in the envelope and in `drossmark findings --failures`. What the organization closed is told
+  // here too, also when the scan is complete without it (as the HTML report does).
+  if (const auto lines = coverage::cause_lines(envelope); !lines.empty()) {
     constexpr std::size_t shown_max = 40;
     pdf.keep_together(6 + 4);
     pdf.subsection_label("Checks That Did Not Run");
@@ -1203,6 +1208,7 @@ Json html_context(const ScanEnvelope& envelope, const std::optional<ExecutiveNar
   const auto region_lists = coverage::region_lists(envelope);
   ctx["regions_scanned"] = region_lists.scanned;
   ctx["regions_not_scanned"] = region_lists.not_scanned;
+  ctx["regions_closed"] = region_lists.closed;
   // A model's narrative is labelled on every page that shows it; an envelope of version 1 says what its
   // checksum leaves out.
   ctx["model_written_label"] = n.written_by_model ? Json(narrative::MODEL_WRITTEN_LABEL) : Json(nullptr);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <ostream>
 
+#include "drossmark/core/failure_verdict.hpp"
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/output/explanation.hpp"
 #include "drossmark/util/hash.hpp"
@@ -171,6 +172,21 @@ void ScanEnvelopeFields::add_unscanned_region(const std::string& region, const s
   unscanned_regions.push_back({{"region", region}, {"account_id", account_id}, {"reason", reason}});
 }
 
+void ScanEnvelopeFields::add_closed_by_organization(const std::string& account_id, const std::string& region,
+                                                    const std::string& service, const std::string& denied_by) {
+  closed_by_organization.push_back(
+      {{"account_id", account_id}, {"region", region}, {"service", service}, {"denied_by", denied_by}});
+}
+
+bool ScanEnvelopeFields::is_partial() const {
+  const auto failed = [](const Json& l) {
+    const auto code = l.find("error_code");
+    return code == l.end() || !code->is_string() || !core::failure_verdict::closed_code(code->get<std::string>());
+  };
+  return !failed_rules.empty() || std::any_of(failed_lookups.begin(), failed_lookups.end(), failed) ||
+         !failed_accounts.empty() || !failed_imports.empty() || !unscanned_regions.empty();
+}
+
 std::string compute_integrity_checksum(const std::vector<Finding>& findings) {
   std::vector<std::string> hashes;
   hashes.reserve(findings.size());
@@ -289,6 +305,9 @@ Json ScanEnvelope::head_dict() const {
   Json unscanned = Json::array();
   for (const auto& m : unscanned_regions) unscanned.push_back(m);
   d["unscanned_regions"] = std::move(unscanned);
+  Json closed = Json::array();
+  for (const auto& m : closed_by_organization) closed.push_back(m);
+  d["closed_by_organization"] = std::move(closed);
   // Version 1 was written without a marker, and a marker is only ever written by a build that writes
   // version 2: an envelope of version 1 kept as it was read goes out as it came in.
   if (integrity_checksum_version != INTEGRITY_V1_HASHES)
@@ -407,6 +426,7 @@ ScanEnvelope ScanEnvelope::from_dict(const Json& data, FromDictOptions options) 
   f.failed_accounts = list_of_maps(data, "failed_accounts");
   f.failed_imports = list_of_maps(data, "failed_imports");
   f.unscanned_regions = list_of_maps(data, "unscanned_regions");
+  f.closed_by_organization = list_of_maps(data, "closed_by_organization");
   if (auto it = data.find("rules_run"); it != data.end() && !it->is_null()) {
     if (!it->is_array()) wrong_type("rules_run", "a list of text");
     std::vector<std::string> rules;

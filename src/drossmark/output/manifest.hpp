@@ -96,6 +96,13 @@ struct ScanEnvelopeFields {
   // for a single account, "reason"): maps carried unchanged; each makes the scan partial too.
   std::vector<Json> failed_imports;
   std::vector<Json> unscanned_regions;
+  // What the organization's service control policies closed to the scan whole, apart from the failures
+  // ("account_id", "region", "service": IAM's prefix, "" for every service of the region, "denied_by":
+  // AWS's reason): regions the user did not name and services of the regions scanned. Told once as
+  // closed; none of them makes the scan partial (the look-ups they refused are recorded with the error
+  // code core::failure_verdict::CLOSED_BY_ORGANIZATION). Maps carried unchanged; none in envelopes of
+  // earlier versions.
+  std::vector<Json> closed_by_organization;
 
   // One failure added in the envelope's form, whether it comes from a run or from a stored scan.
   // An organization scan's rule failure also names its account ("account_id", only when given).
@@ -106,13 +113,13 @@ struct ScanEnvelopeFields {
                           const std::string& error);
   void add_failed_import(const std::string& source, const std::string& region, const std::string& error);
   void add_unscanned_region(const std::string& region, const std::string& account_id, const std::string& reason);
+  void add_closed_by_organization(const std::string& account_id, const std::string& region,
+                                  const std::string& service, const std::string& denied_by);
 
   // True when any rule run, look-up, account, import or region failed: the totals leave out what
-  // could not be read.
-  bool is_partial() const {
-    return !failed_rules.empty() || !failed_lookups.empty() || !failed_accounts.empty() ||
-           !failed_imports.empty() || !unscanned_regions.empty();
-  }
+  // could not be read. What the organization closed whole is no failure (a look-up it refused is
+  // recorded as core::failure_verdict::CLOSED_BY_ORGANIZATION).
+  bool is_partial() const;
 };
 
 struct FromDictOptions {
@@ -125,7 +132,9 @@ class ScanEnvelope : public ScanEnvelopeFields {
  public:
   explicit ScanEnvelope(ScanEnvelopeFields fields);
 
-  // The 26-key map, money rounded to cents; each remediation map carries an "explanation".
+  // The map, money rounded to cents: the 26 keys of version 1, then "closed_by_organization" and the
+  // checksum's version (written only for version 2) before "findings", the last; each remediation map
+  // carries an "explanation".
   Json to_dict() const;
   // One map per finding, in order, with the remediation explanation added.
   std::vector<Json> findings_with_explanations() const;
@@ -136,7 +145,8 @@ class ScanEnvelope : public ScanEnvelopeFields {
   // Rebuilds an envelope from its map form. With verify (the default) a stored checksum must match
   // the findings read back, by the version the file names (1 when it names none), else IntegrityError;
   // a version this build does not know is an IntegrityError too. Keys added after the first version
-  // ("failed_lookups", "failed_accounts", "rules_run", "failed_imports", "unscanned_regions") may be missing.
+  // ("failed_lookups", "failed_accounts", "rules_run", "failed_imports", "unscanned_regions",
+  // "closed_by_organization") may be missing.
   // Missing required key: std::out_of_range; a value of the wrong type (or data that is not a map):
   // std::invalid_argument.
   static ScanEnvelope from_dict(const Json& data, FromDictOptions options = {});

@@ -142,6 +142,32 @@ std::optional<std::string> Closures::refusal_for(const std::string& region, cons
   return std::nullopt;
 }
 
+std::vector<std::string> Closures::refused_whole_services(const std::string& region) const {
+  std::vector<std::string> out;
+  std::vector<std::string> tried;
+  {
+    std::lock_guard lock(state_->mu);
+    const auto it = state_->regions.find(region);
+    if (it == state_->regions.end()) return out;
+    for (const auto& [service, s] : it->second.services) tried.push_back(service);
+  }
+  for (const auto& service : tried)
+    if (refused_whole(region, service)) out.push_back(service);
+  return out;
+}
+
+std::string Closures::refusal_reason(const std::string& region, const std::string& service) const {
+  std::lock_guard lock(state_->mu);
+  const auto it = state_->regions.find(region);
+  if (it == state_->regions.end()) return "";
+  if (!service.empty())
+    if (const auto s = it->second.services.find(service); s != it->second.services.end() && !s->second.refusal.empty())
+      return failure::split_name(s->second.refusal).second;
+  for (const auto& [name, s] : it->second.services)
+    if (!s.refusal.empty()) return failure::split_name(s.refusal).second;
+  return "";
+}
+
 std::vector<std::string> Closures::closed_regions() const {
   std::lock_guard lock(state_->mu);
   std::vector<std::string> out;

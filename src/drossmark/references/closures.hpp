@@ -55,6 +55,11 @@ class Closures {
   std::optional<std::string> refusal_for(const std::string& region, const std::string& service,
                                          const std::string& operation) const;
 
+  // The services refused whole there (refused_whole), by the names their clients go by.
+  std::vector<std::string> refused_whole_services(const std::string& region) const;
+  // AWS's reason for the organization's first refusal there, of `service` when given ("" when none).
+  std::string refusal_reason(const std::string& region, const std::string& service = "") const;
+
   std::vector<std::string> closed_regions() const;
   // Services closed in regions that are not closed whole: (region, service).
   std::vector<std::pair<std::string, std::string>> closed_services() const;

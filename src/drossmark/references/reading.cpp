@@ -12,6 +12,7 @@
 #include "aws/host_not_found.hpp"
 #include "aws/pacing.hpp"
 #include "aws/pagination.hpp"
+#include "aws/retry_notices.hpp"
 #include "drossmark/core/shared_call.hpp"
 #include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/matching.hpp"
@@ -910,8 +911,11 @@ std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx
     }
     answers[i] = std::make_shared<const CallAnswer>(std::move(answer));
   });
+  // Told once per region as it first happens (a time limit stops every source of the region alike);
+  // the others are counted for the scan's closing summary.
   if (out_of_time > 0)
-    logger()->warn(
+    logger()->log(
+        ::aws::retry_notices::first("out of time", ctx.region) ? spdlog::level::warn : spdlog::level::debug,
         "{}:{} in {}: {} of {} read(s) for {} not made or cut short: together they had {:.0f} s "
         "(their time at AWS's rate for them with a margin, beside what one slow call may take), or "
         "the scan's time limit came first",

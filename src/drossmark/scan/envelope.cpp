@@ -39,6 +39,8 @@ void add_failures(output::manifest::ScanEnvelopeFields& fields, const RunOutcome
     fields.add_failed_account(a.account_id, a.account_name, a.error);
   for (const auto& i : failed_imports) fields.add_failed_import(i.source, i.region, i.error);
   for (const auto& r : outcome.unscanned_regions) fields.add_unscanned_region(r.region, r.account_id, r.reason);
+  for (const auto& c : outcome.closed_by_organization)
+    fields.add_closed_by_organization(c.account_id, c.region, c.service, c.denied_by);
 }
 }  // namespace
 

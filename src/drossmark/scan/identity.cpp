@@ -139,8 +139,8 @@ Regions resolve_regions(const ScanRequest& req, const Identity& id, Observer& ob
     if (!req.regions.all) observer.note("No region named or configured: scanning every enabled region.");
     std::vector<std::string> listed = enabled_regions(*ec2, id.home_region);
     // An organization's member accounts may enable other regions: each runner lists its own.
-    if (req.org) return {std::nullopt, listed};
-    return {listed, listed};
+    if (req.org) return {std::nullopt, listed, false};
+    return {listed, listed, false};
   }
   const std::vector<std::string> named =
       req.regions.regions.empty() ? std::vector<std::string>{*id.configured_region} : req.regions.regions;

@@ -23,6 +23,8 @@ struct Identity {
 struct Regions {
   std::optional<std::vector<std::string>> to_scan;  // none: each account's enabled regions (organizations)
   std::vector<std::string> listed;                  // what the envelope records
+  // The user named them (--regions, or the configured region); false for every enabled region.
+  bool named = true;
 };
 
 // The configured region is held to the form --region is held to (UsageError naming where it came from).

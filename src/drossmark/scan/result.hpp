@@ -41,6 +41,8 @@ struct FailedAccount {
 
 // A region where nothing could be read (account_id set in organization scans).
 using UnscannedRegion = providers::aws::scanner::UnscannedRegion;
+// What the organization closed whole (account_id set in organization scans): no failure of the scan.
+using ClosedSource = providers::aws::scanner::ClosedSource;
 
 // The rules' run over the account or the organization, merged, before any enrichment.
 struct RunOutcome {
@@ -49,6 +51,7 @@ struct RunOutcome {
   std::vector<FailedAccount> failed_accounts;
   std::vector<core::LookupFailure> failed_lookups;
   std::vector<UnscannedRegion> unscanned_regions;
+  std::vector<ClosedSource> closed_by_organization;
   core::SkippedResources skipped;
   std::vector<std::string> accounts;  // scanned account ids
   std::vector<Json> account_summaries;

@@ -101,9 +101,12 @@ ScanResult run_scan(const ScanRequest& req, const services::Services& services, 
   for (const auto& u : ::aws::retry_notices::untold()) {
     untold += u.count;
     log::get("drossmark.scan.road")
-        ->warn("{} more calls in {} {} (told once above; -vv shows each)", u.count, u.region,
-               u.cause == "no answer" ? "were tried again after no answer"
-                                      : "were still throttled when their time ran out");
+        ->warn("{} more {} in {} {} (told once above; -vv shows each)", u.count,
+               u.cause == "out of time" ? "sources" : "calls", u.region,
+               u.cause == "no answer"     ? "were tried again after no answer"
+               : u.cause == "throttled"   ? "were throttled and asked again at AWS's pace"
+               : u.cause == "out of time" ? "were not read whole before the scan's time limit (raise --time-limit)"
+                                          : "were still throttled when their time ran out");
   }
   folded_warnings.end();
   result.warnings = folded_warnings.warnings() + untold;

@@ -43,6 +43,7 @@ RunOutcome run_account(const ScanRequest& req, const identity::Identity& id, con
   providers::aws::scanner::AWSScanner runner(
       id.session, req.rules, &tools.estimator, &tools.checker, req.tenant_id,
       std::make_shared<providers::aws::scanner::TaskPool>(req.concurrency));
+  runner.set_regions_named(regions.named);
   // The account's reads shared between its rule runs, ending where the scan's time limit ends.
   core::SharedReads shared_reads;
   if (tools.deadline && !tools.options.shared_reads) {
@@ -57,6 +58,9 @@ RunOutcome run_account(const ScanRequest& req, const identity::Identity& id, con
   for (auto& f : result.failed_rules) outcome.failed_rules.push_back({f.rule_id, f.region, f.error});
   outcome.failed_lookups = std::move(result.failed_lookups);
   outcome.unscanned_regions = std::move(result.unscanned_regions);
+  outcome.closed_by_organization = std::move(result.closed_by_organization);
+  // Closures name their account whatever the scan: a store may hold scans of several.
+  for (auto& c : outcome.closed_by_organization) c.account_id = id.account_id;
   outcome.skipped = result.skipped;
   outcome.accounts = {id.account_id};
   // The audited account is named in the envelope (and on the report's cover) also when the scan
@@ -106,6 +110,7 @@ RunOutcome run_organization(const ScanRequest& req, const identity::Identity& id
     outcome.failed_accounts.push_back({a.account_id, a.account_name, a.error});
   outcome.failed_lookups = std::move(result.failed_lookups);
   outcome.unscanned_regions = std::move(result.unscanned_regions);
+  outcome.closed_by_organization = std::move(result.closed_by_organization);
   outcome.skipped = result.skipped;
   for (auto& a : result.account_results) {
     outcome.accounts.push_back(a.account_id);

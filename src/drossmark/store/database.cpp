@@ -664,6 +664,12 @@ std::string FindingsStore::store_scan(const output::manifest::ScanEnvelope& enve
     meta["account_summaries"] = std::move(summaries);
   }
   if (envelope.narrative) meta["narrative"] = *envelope.narrative;
+  // What the organization closed to the scan, apart from its failures (kept only when there is some).
+  if (!envelope.closed_by_organization.empty()) {
+    Json closed = Json::array();
+    for (const auto& c : envelope.closed_by_organization) closed.push_back(c);
+    meta["closed_by_organization"] = std::move(closed);
+  }
   std::vector<std::string> scanned = record.accounts;
   if (scanned.empty()) {
     auto add = [&scanned](const std::string& id) {
@@ -1105,6 +1111,23 @@ std::optional<std::vector<std::string>> FindingsStore::rules_run(const std::stri
   std::vector<std::string> out;
   for (const auto& r : *rules)
     if (r.is_string()) out.push_back(r.get<std::string>());
+  return out;
+}
+
+std::map<std::string, std::vector<Json>> FindingsStore::closed_by_organization(const std::string& tenant_id) {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::vector<Json>> out;
+  for (const auto& row :
+       Statement(db_locked(), "SELECT scan_id, metadata_json FROM scans WHERE tenant_id = ?", {tenant_id})
+           .all()) {
+    const Json& text = row.at("metadata_json");
+    const Json metadata = text.is_string() ? Json::parse(text.get<std::string>(), nullptr, false) : Json();
+    const Json* closed = metadata.is_object() ? json_array(metadata, "closed_by_organization") : nullptr;
+    if (!closed) continue;
+    auto& list = out[row.at("scan_id").get<std::string>()];
+    for (const auto& c : *closed)
+      if (c.is_object()) list.push_back(c);
+  }
   return out;
 }
 

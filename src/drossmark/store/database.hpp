@@ -197,6 +197,9 @@ class FindingsStore {
   // count (an older store, a scan stored from an envelope alone) or for an unknown scan.
   std::optional<core::SkippedResources> skipped_resources(const std::string& tenant_id,
                                                           const std::string& scan_id);
+  // What the organization closed to each of the tenant's scans (the envelope's "closed_by_organization"
+  // maps), by scan id; scans that recorded none (or were stored before it was kept) are absent.
+  std::map<std::string, std::vector<Json>> closed_by_organization(const std::string& tenant_id);
   // Failure counts per scan id of the tenant (scans without failures are absent).
   std::map<std::string, FailureCounts> failure_counts(const std::string& tenant_id);
 

@@ -385,6 +385,21 @@ TEST_F(Runner, ARegionWhereNoCallWasAnsweredIsNamedWithItsCause) {
                 {.region = "ap-south-1", .reason = "every call was refused (AccessDenied)"},
                 {.region = "me-south-1",
                  .reason = "every call was refused (AccessDenied: explicit deny in a service control policy)"}}));
+  EXPECT_TRUE(r.closed_by_organization.empty());
+
+  // The same regions as every region enabled for the account (none named): the one the organization
+  // closed is recorded apart as closed, no region left unscanned; the others stay unscanned.
+  auto every = scanner({reader, also});
+  every.set_regions_named(false);
+  ScanResult all = every.scan_with_status(
+      std::vector<std::string>{"eu-west-1", "us-east-1", "ap-south-1", "me-south-1"}, nullptr, {});
+  EXPECT_EQ(all.unscanned_regions,
+            (std::vector<UnscannedRegion>{
+                {.region = "eu-west-1", .reason = "no answer from its endpoints (Empty reply from server)"},
+                {.region = "ap-south-1", .reason = "every call was refused (AccessDenied)"}}));
+  EXPECT_EQ(all.closed_by_organization,
+            (std::vector<ClosedSource>{
+                {.region = "me-south-1", .service = "", .denied_by = "explicit deny in a service control policy"}}));
 }
 
 // The account's time limit holds every read of the rules, not only the reference map's: once it has

@@ -233,6 +233,10 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
       u.account_id = account.account_id;
       result.unscanned_regions.push_back(std::move(u));
     }
+    for (auto& c : account_result.closed_by_organization) {
+      c.account_id = account.account_id;
+      result.closed_by_organization.push_back(std::move(c));
+    }
     result.skipped += account_result.skipped;
     result.account_results.push_back({.account_id = account.account_id,
                                       .account_name = account.account_name,

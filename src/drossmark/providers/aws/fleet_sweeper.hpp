@@ -64,6 +64,8 @@ struct MultiAccountScanResult {
   // Regions of scanned accounts where nothing could be read, each with its account. An account where
   // no region could be read is a FailedAccount instead ("nothing could be read: <reason>").
   std::vector<scanner::UnscannedRegion> unscanned_regions;
+  // What the organization closed whole in scanned accounts, each with its account: no failure.
+  std::vector<scanner::ClosedSource> closed_by_organization;
 
   // True when any rule, any account, any look-up or any region failed. What the organization closed
   // whole is no failure of the scan (core::failure_verdict::closed_code).

@@ -29,6 +29,19 @@ namespace drossmark::providers::aws::scanner {
 namespace {
 const char* LOGGER = "drossmark.providers.aws.scanner";
 
+// An error's text as a warning line tells it: at most WARNED characters (a line of the scan's output
+// stays within 300), cut on a character's boundary; the whole text is kept with the failure
+// (`drossmark findings --failures`).
+std::string within_a_line(const std::string& text) {
+  constexpr std::size_t WARNED = 200;
+  const auto lead = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+  if (static_cast<std::size_t>(std::count_if(text.begin(), text.end(), lead)) <= WARNED) return text;
+  std::size_t chars = 0, at = 0;
+  for (; at < text.size(); ++at)
+    if (lead(text[at]) && ++chars > WARNED - 3) break;
+  return text.substr(0, at) + "...";
+}
+
 std::string error_text(const std::exception& e) {
   // ServiceError's what() already reads "An error occurred (Code) when calling the Op operation: ...".
   std::string text = e.what();
@@ -374,6 +387,82 @@ void attach_remediations(const core::detector_core::BaseRule& rule, std::vector<
   }
 }
 
+namespace {
+// IAM's prefix of the service a refusal was for: "sagemaker" of AWS's "... is not authorized to perform:
+// sagemaker:ListEndpoints with an explicit deny in a service control policy", or of a read not sent
+// because its service was closed ("Not sent: sagemaker in eu-west-1 is closed to the scan..."); "" when
+// the text names none.
+std::string refused_service(const std::string& text) {
+  constexpr std::string_view PERFORM = "perform: ";
+  if (const auto at = text.find(PERFORM); at != std::string::npos) {
+    const auto from = at + PERFORM.size();
+    const auto colon = text.find(':', from), space = text.find(' ', from);
+    if (colon != std::string::npos && colon > from && colon < space) return text.substr(from, colon - from);
+  }
+  constexpr std::string_view NOT_SENT = "Not sent: ";
+  if (const auto at = text.find(NOT_SENT); at != std::string::npos) {
+    const auto from = at + NOT_SENT.size();
+    const auto space = text.find(' ', from);
+    if (space != std::string::npos && space > from) return references::iam_prefix(text.substr(from, space - from));
+  }
+  return "";
+}
+
+// What the organization closed whole, recorded apart from the failures (ClosedSource): the services
+// refused whole in a region, and the regions closed whole that the user did not name. A region the user
+// named and that is closed whole stays an unscanned region (the scan is partial, the region's line tells
+// it once); one of every enabled region read (none named) is a closure instead, unless every region is.
+// A rule run the organization refused, in a closed region or where the service it was refused is closed
+// whole, is no failed rule: nothing there could be read by any scan of this identity.
+void record_closures(ScanResult& result, const references::Closures& closures, bool regions_named) {
+  namespace failure = core::failure_verdict;
+  std::set<std::string> closed_regions;
+  for (auto& r : closures.closed_regions()) closed_regions.insert(std::move(r));
+  const auto closed_unread = [&](const UnscannedRegion& u) {
+    return closed_regions.count(u.region) > 0 || failure::of_region_reason(u.reason).by_organization();
+  };
+  if (!regions_named &&
+      !std::all_of(result.regions.begin(), result.regions.end(), [&](const std::string& r) {
+        return std::any_of(result.unscanned_regions.begin(), result.unscanned_regions.end(),
+                           [&](const UnscannedRegion& u) { return u.region == r && closed_unread(u); });
+      })) {
+    for (const auto& u : result.unscanned_regions)
+      if (closed_unread(u)) closed_regions.insert(u.region);
+    std::erase_if(result.unscanned_regions, closed_unread);
+  }
+  // Regions the user named and could not be read: told as such, once.
+  std::set<std::string> unread;
+  for (const auto& u : result.unscanned_regions) unread.insert(u.region);
+
+  std::map<std::pair<std::string, std::string>, std::string> closed;  // (region, service) -> AWS's reason
+  const auto add = [&](const std::string& region, const std::string& service, const std::string& reason) {
+    if (unread.count(region)) return;
+    closed.emplace(std::pair{region, closed_regions.count(region) ? std::string() : service}, reason);
+  };
+  std::erase_if(result.failed_rules, [&](const RuleFailure& f) {
+    if (unread.count(f.region)) return false;
+    const failure::Verdict verdict = failure::of_error_text(f.error);
+    if (!verdict.by_organization()) return false;
+    const std::string service = refused_service(f.error);
+    bool whole = closed_regions.count(f.region) > 0;
+    for (const auto& s : closures.refused_whole_services(f.region))
+      whole = whole || (!service.empty() && references::iam_prefix(s) == service);
+    if (whole) add(f.region, service, verdict.reason);
+    return whole;
+  });
+  for (const auto& l : result.failed_lookups) {
+    if (!failure::closed_code(l.error_code)) continue;
+    const std::string call = l.operation.substr(0, l.operation.find(' '));
+    const auto colon = call.find(':');
+    if (colon == std::string::npos) continue;
+    add(l.region, references::iam_prefix(call.substr(0, colon)), l.denied_by);
+  }
+  for (const auto& region : closed_regions) add(region, "", closures.refusal_reason(region));
+  for (auto& [where, reason] : closed)
+    result.closed_by_organization.push_back({.region = where.first, .service = where.second, .denied_by = reason});
+}
+}  // namespace
+
 ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> regions,
                                         ProgressCallback on_progress, core::ScanOptions options) const {
   auto log = log::get(LOGGER);
@@ -529,7 +618,7 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
       // summary (a closed region fails every rule there alike).
       const auto verdict = core::failure_verdict::of(e);
       if (first_of_cause(region, verdict.code + ":" + verdict.reason))
-        log->warn("Rule {} failed in {}: {}", rule->rule_id(), region, text);
+        log->warn("Rule {} failed in {}: {}", rule->rule_id(), region, within_a_line(text));
       else
         log->debug("Rule {} failed in {}: {}", rule->rule_id(), region, text);
       task.findings.clear();
@@ -590,6 +679,7 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
   for (const auto& region : asked)
     for (const auto& u : unscanned)
       if (u.region == region) result.unscanned_regions.push_back(u);
+  record_closures(result, *closures, regions_given && regions_named_);
   return result;
 }
 }  // namespace drossmark::providers::aws::scanner

@@ -105,6 +105,20 @@ struct UnscannedRegion {
   bool operator==(const UnscannedRegion&) const = default;
 };
 
+// What the organization's service control policies closed to the scan whole, told once and apart from
+// the failures: a region the scan was not asked to cover (service "": every service there; the scan reads
+// every enabled region for what another region can name), or a service in a region (an allow-list that
+// leaves it out). Neither makes the scan partial: what a closed region or service holds, no scan of this
+// identity can read. A region the scan was asked to cover and that is closed whole is an unscanned region
+// instead (the scan is partial).
+struct ClosedSource {
+  std::string region;
+  std::string service;          // IAM's prefix ("lambda", "kafka"), as a policy names it; "" for the region
+  std::string denied_by;        // AWS's reason ("explicit deny in a service control policy")
+  std::string account_id = "";  // set by the organization scanner
+  bool operator==(const ClosedSource&) const = default;
+};
+
 struct ScanResult {
   std::vector<Finding> findings;
   std::vector<RuleFailure> failed_rules;
@@ -119,6 +133,10 @@ struct ScanResult {
   // services (Cost Explorer, Organizations, Cost Optimization Hub) answer from one region whatever
   // region asks, so they count for none.
   std::vector<UnscannedRegion> unscanned_regions;
+  // What the organization closed whole (see ClosedSource), by region then service. The failed look-ups it
+  // caused stay recorded (as core::failure_verdict::CLOSED_BY_ORGANIZATION), and a rule run it refused is
+  // no failed rule.
+  std::vector<ClosedSource> closed_by_organization;
 };
 
 // Gives every finding of one rule run that came without a remediation the rule's proposal, stamped
@@ -171,6 +189,13 @@ class AWSScanner {
   ScanResult scan_with_status(std::optional<std::vector<std::string>> regions, ProgressCallback on_progress,
                               core::ScanOptions options) const;
 
+  // Whether the user named the regions given to scan_with_status (--regions, or the configured region;
+  // the default): one of them that the organization closes whole leaves the scan partial, an unscanned
+  // region. False when they are every region enabled for the account (none named, --regions all), as
+  // when none are given: a region the organization closes whole is then recorded apart (ClosedSource)
+  // and the scan stays complete, unless every region is closed.
+  void set_regions_named(bool named) { regions_named_ = named; }
+
  private:
   std::vector<std::string> enabled_regions() const;
 
@@ -180,5 +205,6 @@ class AWSScanner {
   const exemptions::label_waiver::ExemptionChecker* exemption_checker_;
   std::string tenant_id_;
   std::shared_ptr<TaskPool> pool_;
+  bool regions_named_ = true;
 };
 }  // namespace drossmark::providers::aws::scanner
