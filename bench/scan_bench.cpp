@@ -24,8 +24,9 @@
 // The floor of reads is what the account holds, not what the program chose to read: each listing's
 // pages once (a region's; the buckets' once for the account; the tag listing's one page a region), one
 // read per item for what a judgement needs and no listing answers (PER_ITEM, each with its reason),
-// none for what a listing answers (ANSWERED: tags, a bucket's region, a function's versions); every
-// other read, of which the account holds nothing to list, as the program made it (each distinct
+// none for what a listing answers (ANSWERED: tags, a bucket's region, a function's versions) but the
+// own tags read again before a proposal changes a resource (OWN_TAGS: one a resource a finding with a
+// command names; the tag listing can lag behind a tag change); every other read, of which the account holds nothing to list, as the program made it (each distinct
 // request once: told "as read" beside it).
 // Figures, for each layout:
 //   - requests made (throttled ones included) vs that floor. Goal <= 1.2x.
@@ -70,6 +71,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -282,15 +284,30 @@ struct Answered {
   const char* by;
 };
 constexpr Answered ANSWERED[] = {
-    {"logs:ListTagsLogGroup", "tagging:GetResources"},
     {"logs:ListTagsForResource", "tagging:GetResources"},
-    {"lambda:ListTags", "tagging:GetResources"},
     // Its code location names an image only for a function packaged as one; ListFunctions says which.
     {"lambda:GetFunction", "lambda:ListFunctions (PackageType Zip) and tagging:GetResources (tags)"},
-    {"s3:GetBucketTagging", "tagging:GetResources"},
     {"s3:GetBucketLocation", "s3:ListBuckets (BucketRegion)"},
     {"lambda:ListVersionsByFunction", "lambda:ListFunctions (FunctionVersion ALL)"},
 };
+// A resource's own tags, read again from its service before a proposal removes or changes it (the tag
+// listing can lag behind a tag change): one read per resource a finding with a command names, whatever
+// the listing answered; none for a resource nothing proposes to change.
+struct OwnTags {
+  const char* operation;
+  const char* resource_type;  // the findings' resource_type
+};
+constexpr OwnTags OWN_TAGS[] = {
+    {"logs:ListTagsLogGroup", "logs:log-group"},
+    {"lambda:ListTags", "lambda:function"},
+    {"s3:GetBucketTagging", "s3:bucket"},
+};
+const OwnTags* own_tags(const std::string& op) {
+  for (const auto& o : OWN_TAGS)
+    if (op == o.operation) return &o;
+  return nullptr;
+}
+
 // Listings of a whole region that answer every item at once (one page here: the account holds none of
 // what they list), however the program asks them.
 constexpr const char* REGION_LISTINGS[] = {"logs:DescribeMetricFilters", "lambda:ListEventSourceMappings"};
@@ -327,6 +344,8 @@ std::string kind_of(const std::string& operation) {
 // scan could not finish. (A rule may withhold a command for reasons of its own; those are told apart.)
 struct Whole {
   std::size_t findings = 0, with_command = 0;
+  // (region, resource_type) -> the resources a finding with a command names
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> changed;
   std::map<std::string, std::size_t> unread_by_rule;  // findings whose command an unread source withheld
   std::size_t unread() const {
     std::size_t n = 0;
@@ -383,8 +402,10 @@ bool layout_scan(const Layout& layout) {
            layout.scanned.empty() ? layout.regions : layout.scanned, [&whole](const ScanResult& result) {
              whole.findings = result.findings.size();
              for (const auto& f : result.findings) {
-               if (f.remediation && f.remediation->cli_script && !f.remediation->cli_script->empty())
+               if (f.remediation && f.remediation->cli_script && !f.remediation->cli_script->empty()) {
                  ++whole.with_command;
+                 whole.changed[{f.region, f.resource_type}].insert(f.resource_id);
+               }
                const auto unread = f.evidence.find("dependency_checks_unread");
                if (unread != f.evidence.end() && unread->is_array() && !unread->empty())
                  ++whole.unread_by_rule[f.rule_id];
@@ -443,6 +464,15 @@ bool layout_scan(const Layout& layout) {
     if (op == "logs:DescribeLogGroups" || op == "lambda:ListFunctions" || op == "s3:ListBuckets" || op == TAG_LISTING ||
         per_item(op))
       continue;
+    if (const OwnTags* o = own_tags(op)) {
+      for (const auto& [region, r] : by_region) {
+        (void)r;
+        const auto changed = whole.changed.find({region, o->resource_type});
+        add_floor(op, region, changed == whole.changed.end() ? 0 : static_cast<long long>(changed->second.size()),
+                  "one a resource a command changes");
+      }
+      continue;
+    }
     if (const Answered* a = answered(op)) {
       by_op[op].basis = std::string("answered by ") + a->by;
       continue;
