@@ -349,16 +349,11 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
               {"impact_reach_reason", IMPACT_REACH_REASON},
               {"cost_estimate_quality", serverless ? "rough" : "approximate"},
           };
-          findings.push_back(kit::removal_finding(s, usage, price_trail,
-                                                  {
-                                                      .resource_id = name,
-                                                      .confidence = confidence,
-                                                      .evidence = std::move(evidence),
-                                                      .tags = tags,
-                                                      .reach_when_unused = BlastRadiusLevel::MEDIUM,
-                                                      .estimated_monthly_waste_usd = monthly,
-                                                      .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
-                                                  }));
+          findings.push_back(kit::removal_finding(
+              s, usage, price_trail,
+              {.resource_id = name, .confidence = confidence, .evidence = std::move(evidence), .tags = tags,
+               .reach_when_unused = BlastRadiusLevel::MEDIUM, .estimated_monthly_waste_usd = monthly,
+               .adjusted_monthly_waste_usd = s.adjusted_waste(monthly)}));
         } catch (...) {
           s.skip_item("sagemaker:ListEndpoints", endpoint, "EndpointName");
         }

@@ -348,16 +348,11 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
                                                                                         : IMPACT_REACH_REASON},
               {"cost_estimate_quality", "approximate"},
           };
-          findings.push_back(kit::removal_finding(s, usage, price_trail,
-                                                  {
-                                                      .resource_id = name,
-                                                      .confidence = confidence,
-                                                      .evidence = std::move(evidence),
-                                                      .tags = tags,
-                                                      .reach_when_unused = BlastRadiusLevel::LOW,
-                                                      .estimated_monthly_waste_usd = monthly,
-                                                      .adjusted_monthly_waste_usd = adjusted,
-                                                  }));
+          findings.push_back(kit::removal_finding(
+              s, usage, price_trail,
+              {.resource_id = name, .confidence = confidence, .evidence = std::move(evidence), .tags = tags,
+               .reach_when_unused = BlastRadiusLevel::LOW, .estimated_monthly_waste_usd = monthly,
+               .adjusted_monthly_waste_usd = adjusted}));
         } catch (...) {
           s.skip_item("logs:DescribeLogGroups", group, "logGroupName");
         }
