@@ -5,12 +5,7 @@
 // against the emulator, removes it.
 #include <gtest/gtest.h>
 
-#include "aws/env_guard.hpp"
-#include "drossmark/exemptions/label_waiver.hpp"
-#include "drossmark/pricing/cost_estimator.hpp"
-#include "drossmark/providers/aws/scanner.hpp"
-#include "drossmark/rules/registry.hpp"
-#include "support/moto.hpp"
+#include "support/moto_scan.hpp"
 #include "support/script_runs.hpp"
 
 namespace drossmark::references {
@@ -74,24 +69,13 @@ const Finding* finding_for(const std::vector<Finding>& findings, const std::stri
   return nullptr;
 }
 
-TEST(AccessPointsAgainstMoto, ABucketNamedThroughItsAccessPointGetsNoCommandAndItsNeighboursScriptRemovesIt) {
-  drossmark::testing::EnvGuard env;
-  DROSSMARK_REQUIRE_MOTO(moto);
-  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
-  moto->reset();
-  const Json seeded = Json::parse(moto->run_python(SEED));
+class AccessPointsAgainstMoto : public drossmark::testing::MotoScanTest {};
+
+TEST_F(AccessPointsAgainstMoto, ABucketNamedThroughItsAccessPointGetsNoCommandAndItsNeighboursScriptRemovesIt) {
+  const Json seeded = seed(SEED);
   ASSERT_EQ(seeded["reader"].get<std::string>().rfind("reader-", 0), 0u) << seeded.dump();
 
-  const auto rule = rules::registry::find_rule("AWS-S3-001");
-  ASSERT_TRUE(rule);
-  const pricing::cost_estimator::CostEstimator estimator;
-  const exemptions::label_waiver::ExemptionChecker checker;
-  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), {rule}, &estimator, &checker, "demo");
-  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
-                                        core::ScanOptions{.scan_time = default_clock().now().plus_days(70)});
-  for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
-  for (const auto& failure : result.failed_lookups)
-    ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
+  const auto result = scan({"AWS-S3-001"}, {"us-east-1"}, 70);
 
   const std::pair<const char*, const char*> named[] = {
       {"ap-env", "lambda:ListFunctions"},

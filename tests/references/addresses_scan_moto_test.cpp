@@ -5,15 +5,10 @@
 // it.
 #include <gtest/gtest.h>
 
-#include "aws/env_guard.hpp"
-#include "drossmark/exemptions/label_waiver.hpp"
-#include "drossmark/pricing/cost_estimator.hpp"
-#include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/references/source_table.hpp"
-#include "drossmark/rules/registry.hpp"
 #include "drossmark/util/embedded.hpp"
 #include "rules/rule_test_support.hpp"
-#include "support/moto.hpp"
+#include "support/moto_scan.hpp"
 #include "support/script_runs.hpp"
 
 namespace drossmark::references {
@@ -59,24 +54,13 @@ SourceTable table_reading_endpoints() {
   return SourceTable::parse(document);
 }
 
-TEST(AddressesAgainstMoto, ALoadBalancerASubscriptionCallsGetsNoCommandAndItsNeighboursScriptRemovesIt) {
-  drossmark::testing::EnvGuard env;
-  DROSSMARK_REQUIRE_MOTO(moto);
-  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
-  moto->reset();
-  const Json ids = Json::parse(moto->run_python(SEED));
+class AddressesAgainstMoto : public drossmark::testing::MotoScanTest {};
+
+TEST_F(AddressesAgainstMoto, ALoadBalancerASubscriptionCallsGetsNoCommandAndItsNeighboursScriptRemovesIt) {
+  const Json ids = seed(SEED);
   ScopedSourceTable scoped(table_reading_endpoints());
 
-  std::vector<rules::registry::RulePtr> rules = {rules::registry::find_rule("AWS-ELB-001")};
-  ASSERT_TRUE(rules.back());
-  const pricing::cost_estimator::CostEstimator estimator;
-  const exemptions::label_waiver::ExemptionChecker checker;
-  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), rules, &estimator, &checker, "demo");
-  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
-                                        core::ScanOptions{.scan_time = default_clock().now().plus_days(30)});
-  for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
-  for (const auto& failure : result.failed_lookups)
-    ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
+  const auto result = scan({"AWS-ELB-001"}, {"us-east-1"}, 30);
 
   const Finding* hooked = finding_for(result.findings, "AWS-ELB-001", ids["hooked"].get<std::string>());
   ASSERT_TRUE(hooked);

@@ -4,15 +4,10 @@
 // definition of us-east-1 logs to ("awslogs-region") is in use, its neighbour there is not.
 #include <gtest/gtest.h>
 
-#include "aws/env_guard.hpp"
-#include "drossmark/exemptions/label_waiver.hpp"
-#include "drossmark/pricing/cost_estimator.hpp"
-#include "drossmark/providers/aws/scanner.hpp"
 #include "drossmark/references/source_table.hpp"
-#include "drossmark/rules/registry.hpp"
 #include "drossmark/util/embedded.hpp"
 #include "rules/rule_test_support.hpp"
-#include "support/moto.hpp"
+#include "support/moto_scan.hpp"
 #include "support/script_runs.hpp"
 
 namespace drossmark::references {
@@ -77,27 +72,13 @@ SourceTable with_runbooks() {
   return SourceTable::parse(table);
 }
 
-TEST(DocumentsAgainstMoto, WhatARunbookOrAnotherRegionsTaskNamesGetsNoCommand) {
-  drossmark::testing::EnvGuard env;
-  DROSSMARK_REQUIRE_MOTO(moto);
-  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
-  moto->reset();
-  const Json arns = Json::parse(moto->run_python(SEED));
+class DocumentsAgainstMoto : public drossmark::testing::MotoScanTest {};
+
+TEST_F(DocumentsAgainstMoto, WhatARunbookOrAnotherRegionsTaskNamesGetsNoCommand) {
+  const Json arns = seed(SEED);
   ScopedSourceTable scoped(with_runbooks());
 
-  std::vector<rules::registry::RulePtr> rules;
-  for (const char* rule : {"AWS-LAMBDA-001", "AWS-CWL-001"}) {
-    rules.push_back(rules::registry::find_rule(rule));
-    ASSERT_TRUE(rules.back()) << rule;
-  }
-  const pricing::cost_estimator::CostEstimator estimator;
-  const exemptions::label_waiver::ExemptionChecker checker;
-  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), rules, &estimator, &checker, "demo");
-  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1", "eu-west-1"}, nullptr,
-                                        core::ScanOptions{.scan_time = default_clock().now().plus_days(100)});
-  for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
-  for (const auto& failure : result.failed_lookups)
-    ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
+  const auto result = scan({"AWS-LAMBDA-001", "AWS-CWL-001"}, {"us-east-1", "eu-west-1"}, 100);
 
   struct Named {
     const char* rule;

@@ -6,13 +6,8 @@
 // names keep their commands.
 #include <gtest/gtest.h>
 
-#include "aws/env_guard.hpp"
-#include "drossmark/exemptions/label_waiver.hpp"
-#include "drossmark/pricing/cost_estimator.hpp"
-#include "drossmark/providers/aws/scanner.hpp"
-#include "drossmark/rules/registry.hpp"
 #include "rules/rule_test_support.hpp"
-#include "support/moto.hpp"
+#include "support/moto_scan.hpp"
 #include "support/script_runs.hpp"
 
 namespace drossmark::references {
@@ -57,11 +52,13 @@ spare_lb = boto3.client("elbv2").create_load_balancer(Name="spare-alb", Subnets=
 print(json.dumps({"spare_fn": spare_fn, "gone": gone, "spare_lb": spare_lb["LoadBalancers"][0]["LoadBalancerArn"]}))
 )PY";
 
-TEST(GoneRevisionAgainstMoto, ADeletedRevisionAStateMachineNamesLeavesTheScanCompleteAndCommandsInPlace) {
-  drossmark::testing::EnvGuard env;
-  DROSSMARK_REQUIRE_MOTO(moto);
-  moto->reset();
-  const Json ids = Json::parse(moto->run_python(SEED));
+class GoneRevisionAgainstMoto : public drossmark::testing::MotoScanTest {
+ protected:
+  GoneRevisionAgainstMoto() : MotoScanTest(Scripts::NotRun) {}
+};
+
+TEST_F(GoneRevisionAgainstMoto, ADeletedRevisionAStateMachineNamesLeavesTheScanCompleteAndCommandsInPlace) {
+  const Json ids = seed(SEED);
   // The emulator answers the deleted revision as AWS does.
   EXPECT_NE(moto->run_python(
                     "import boto3\ntry:\n    boto3.client('ecs').describe_task_definition(taskDefinition='" +
@@ -70,19 +67,7 @@ TEST(GoneRevisionAgainstMoto, ADeletedRevisionAStateMachineNamesLeavesTheScanCom
                 .find("Unable to describe task definition."),
             std::string::npos);
 
-  std::vector<rules::registry::RulePtr> rules;
-  for (const char* rule : {"AWS-CWL-001", "AWS-LAMBDA-001", "AWS-ELB-001"}) {
-    rules.push_back(rules::registry::find_rule(rule));
-    ASSERT_TRUE(rules.back()) << rule;
-  }
-  const pricing::cost_estimator::CostEstimator estimator;
-  const exemptions::label_waiver::ExemptionChecker checker;
-  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), rules, &estimator, &checker, "demo");
-  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
-                                        core::ScanOptions{.scan_time = default_clock().now().plus_days(100)});
-  for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
-  for (const auto& failure : result.failed_lookups)
-    ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
+  const auto result = scan({"AWS-CWL-001", "AWS-LAMBDA-001", "AWS-ELB-001"}, {"us-east-1"}, 100);
 
   // The revision that exists is read through the state machine: its log group is in use.
   const Finding* named = finding_for(result.findings, "AWS-CWL-001", "/ecs/reporter");

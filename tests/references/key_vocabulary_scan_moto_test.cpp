@@ -6,13 +6,8 @@
 // evidence that says which key and value; the scripts of those nothing names remove them.
 #include <gtest/gtest.h>
 
-#include "aws/env_guard.hpp"
-#include "drossmark/exemptions/label_waiver.hpp"
-#include "drossmark/pricing/cost_estimator.hpp"
-#include "drossmark/providers/aws/scanner.hpp"
-#include "drossmark/rules/registry.hpp"
 #include "rules/rule_test_support.hpp"
-#include "support/moto.hpp"
+#include "support/moto_scan.hpp"
 #include "support/script_runs.hpp"
 
 namespace drossmark::references {
@@ -60,26 +55,12 @@ print(json.dumps({
 
 enum class Judged { USED, POSSIBLY_USED, NOT_USED };
 
-TEST(KeyVocabularyAgainstMoto, EachCandidateIsJudgedByWhatItsKeySays) {
-  drossmark::testing::EnvGuard env;
-  DROSSMARK_REQUIRE_MOTO(moto);
-  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
-  moto->reset();
-  const Json arns = Json::parse(moto->run_python(SEED));
+class KeyVocabularyAgainstMoto : public drossmark::testing::MotoScanTest {};
 
-  std::vector<rules::registry::RulePtr> rules;
-  for (const char* rule : {"AWS-LAMBDA-001", "AWS-DDB-001", "AWS-CWL-001", "AWS-S3-001"}) {
-    rules.push_back(rules::registry::find_rule(rule));
-    ASSERT_TRUE(rules.back()) << rule;
-  }
-  const pricing::cost_estimator::CostEstimator estimator;
-  const exemptions::label_waiver::ExemptionChecker checker;
-  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), rules, &estimator, &checker, "demo");
-  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
-                                        core::ScanOptions{.scan_time = default_clock().now().plus_days(70)});
-  for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
-  for (const auto& failure : result.failed_lookups)
-    ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
+TEST_F(KeyVocabularyAgainstMoto, EachCandidateIsJudgedByWhatItsKeySays) {
+  const Json arns = seed(SEED);
+
+  const auto result = scan({"AWS-LAMBDA-001", "AWS-DDB-001", "AWS-CWL-001", "AWS-S3-001"}, {"us-east-1"}, 70);
 
   struct Row {
     const char* rule;

@@ -12,12 +12,7 @@
 #include <algorithm>
 #include <map>
 
-#include "aws/env_guard.hpp"
-#include "drossmark/exemptions/label_waiver.hpp"
-#include "drossmark/pricing/cost_estimator.hpp"
-#include "drossmark/providers/aws/scanner.hpp"
-#include "drossmark/rules/registry.hpp"
-#include "support/moto.hpp"
+#include "support/moto_scan.hpp"
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 
@@ -106,27 +101,13 @@ print(json.dumps({
 }))
 )PY";
 
-TEST(NameFormsAgainstMoto, WhatAFormNamesGetsNoCommandAndItsNeighboursScriptRemovesIt) {
-  drossmark::testing::EnvGuard env;
-  DROSSMARK_REQUIRE_MOTO(moto);
-  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
-  moto->reset();
-  const Json ids = Json::parse(moto->run_python(SEED));
+class NameFormsAgainstMoto : public drossmark::testing::MotoScanTest {};
+
+TEST_F(NameFormsAgainstMoto, WhatAFormNamesGetsNoCommandAndItsNeighboursScriptRemovesIt) {
+  const Json ids = seed(SEED);
   auto id = [&](const char* key) { return ids[key].get<std::string>(); };
 
-  std::vector<rules::registry::RulePtr> rules;
-  for (const char* rule : {"AWS-LAMBDA-001", "AWS-DDB-001", "AWS-S3-001", "AWS-EC2-001"}) {
-    rules.push_back(rules::registry::find_rule(rule));
-    ASSERT_TRUE(rules.back()) << rule;
-  }
-  const pricing::cost_estimator::CostEstimator estimator;
-  const exemptions::label_waiver::ExemptionChecker checker;
-  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), rules, &estimator, &checker, "demo");
-  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
-                                        core::ScanOptions{.scan_time = default_clock().now().plus_days(70)});
-  for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
-  for (const auto& failure : result.failed_lookups)
-    ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
+  const auto result = scan({"AWS-LAMBDA-001", "AWS-DDB-001", "AWS-S3-001", "AWS-EC2-001"}, {"us-east-1"}, 70);
 
   struct Named {
     const char* rule;

@@ -17,14 +17,9 @@
 #include <algorithm>
 #include <set>
 
-#include "aws/env_guard.hpp"
-#include "drossmark/exemptions/label_waiver.hpp"
-#include "drossmark/pricing/cost_estimator.hpp"
-#include "drossmark/providers/aws/scanner.hpp"
-#include "drossmark/rules/registry.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/fake_aws.hpp"
-#include "support/moto.hpp"
+#include "support/moto_scan.hpp"
 #include "support/script_runs.hpp"
 #include "support/split_session.hpp"
 
@@ -113,28 +108,14 @@ print(json.dumps({
 }))
 )PY";
 
-TEST(ScopedNamesAgainstMoto, WhatOnlyAScopedReadNamesGetsNoCommandAndItsNeighboursScriptRemovesIt) {
-  drossmark::testing::EnvGuard env;
-  DROSSMARK_REQUIRE_MOTO(moto);
-  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
-  moto->reset();
-  const Json locations = Json::parse(moto->run_python(SEED));
+class ScopedNamesAgainstMoto : public drossmark::testing::MotoScanTest {};
+
+TEST_F(ScopedNamesAgainstMoto, WhatOnlyAScopedReadNamesGetsNoCommandAndItsNeighboursScriptRemovesIt) {
+  const Json locations = seed(SEED);
   moto->run_python(RECORD);
 
-  std::vector<rules::registry::RulePtr> rules;
-  for (const char* rule : {"AWS-CWL-001", "AWS-S3-001", "AWS-SECRETS-001"}) {
-    rules.push_back(rules::registry::find_rule(rule));
-    ASSERT_TRUE(rules.back()) << rule;
-  }
-  const pricing::cost_estimator::CostEstimator estimator;
-  const exemptions::label_waiver::ExemptionChecker checker;
-  providers::aws::scanner::AWSScanner runner(moto->gap_filled_session(), rules, &estimator, &checker, "demo");
-  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
-                                        core::ScanOptions{.scan_time = default_clock().now().plus_days(100)});
   // A describe sent to an item of another kind, or a scope the emulator refuses, is a failed look-up.
-  for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
-  for (const auto& failure : result.failed_lookups)
-    ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
+  const auto result = scan({"AWS-CWL-001", "AWS-S3-001", "AWS-SECRETS-001"}, {"us-east-1"}, 100);
   EXPECT_EQ(Json::parse(moto->run_python(LOCATION_DESCRIBES)),
             Json::parse(R"([["DescribeLocationSmb", )" + locations["smb"].dump() + "]]"));
   // The secret the SMB kind's describe could name is judged on a complete read.
@@ -211,12 +192,8 @@ print(json.dumps({
 }))
 )PY";
 
-TEST(ScopedNamesAgainstMoto, AlarmsWebACLLoggingAndFileSharesNameWhatTheyUse) {
-  drossmark::testing::EnvGuard env;
-  DROSSMARK_REQUIRE_MOTO(moto);
-  if (!drossmark::testing::aws_cli_installed()) GTEST_SKIP() << "the AWS CLI is not installed";
-  moto->reset();
-  const Json arns = Json::parse(moto->run_python(ACTING_SEED));
+TEST_F(ScopedNamesAgainstMoto, AlarmsWebACLLoggingAndFileSharesNameWhatTheyUse) {
+  const Json arns = seed(ACTING_SEED);
   const std::string web_acl = "arn:aws:wafv2:us-east-1:123456789012:global/webacl/edge/0a1b2c3d";
   const std::string api_acl = "arn:aws:wafv2:us-east-1:123456789012:regional/webacl/api/4e5f6a7b";
 
@@ -296,19 +273,7 @@ TEST(ScopedNamesAgainstMoto, AlarmsWebACLLoggingAndFileSharesNameWhatTheyUse) {
                                      {"storagegateway", "DescribeNFSFileShares"},
                                      {"storagegateway", "DescribeSMBFileShares"}});
 
-  std::vector<rules::registry::RulePtr> rules;
-  for (const char* rule : {"AWS-CWL-001", "AWS-S3-001", "AWS-LAMBDA-001"}) {
-    rules.push_back(rules::registry::find_rule(rule));
-    ASSERT_TRUE(rules.back()) << rule;
-  }
-  const pricing::cost_estimator::CostEstimator estimator;
-  const exemptions::label_waiver::ExemptionChecker checker;
-  providers::aws::scanner::AWSScanner runner(session, rules, &estimator, &checker, "demo");
-  auto result = runner.scan_with_status(std::vector<std::string>{"us-east-1"}, nullptr,
-                                        core::ScanOptions{.scan_time = default_clock().now().plus_days(70)});
-  for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
-  for (const auto& failure : result.failed_lookups)
-    ADD_FAILURE() << failure.rule_id << ": " << failure.operation << " " << failure.error_code;
+  const auto result = scan({"AWS-CWL-001", "AWS-S3-001", "AWS-LAMBDA-001"}, {"us-east-1"}, 70, session);
 
   bool cloudfront_scope = false;
   for (const auto& call : fake->calls("wafv2", "ListLoggingConfigurations"))

@@ -498,34 +498,38 @@ std::string usual_arn(ResourceType type, const std::string& id, const std::strin
                       const std::string& account_id) {
   if (id.empty() || id.rfind("arn:", 0) == 0) return "";
   const std::string head = "arn:" + partition_of_region(region) + ":";
+  // "arn:<partition>:<service>:<region>:<account>:<kind><id>"; images and snapshots name no account.
+  auto arn = [&](const char* service, const std::string& account, const char* kind) {
+    return head + service + ":" + region + ":" + account + ":" + kind + id;
+  };
   const std::string& a = account_id;
   switch (type) {
     case ResourceType::INSTANCE:
-      return head + "ec2:" + region + ":" + a + ":instance/" + id;
+      return arn("ec2", a, "instance/");
     case ResourceType::IMAGE:
-      return head + "ec2:" + region + "::image/" + id;
+      return arn("ec2", "", "image/");
     case ResourceType::SNAPSHOT:
-      return head + "ec2:" + region + "::snapshot/" + id;
+      return arn("ec2", "", "snapshot/");
     case ResourceType::VOLUME:
-      return head + "ec2:" + region + ":" + a + ":volume/" + id;
+      return arn("ec2", a, "volume/");
     case ResourceType::SECURITY_GROUP:
-      return head + "ec2:" + region + ":" + a + ":security-group/" + id;
+      return arn("ec2", a, "security-group/");
     case ResourceType::NAT_GATEWAY:
-      return head + "ec2:" + region + ":" + a + ":natgateway/" + id;
+      return arn("ec2", a, "natgateway/");
     case ResourceType::FUNCTION:
-      return head + "lambda:" + region + ":" + a + ":function:" + id;
+      return arn("lambda", a, "function:");
     case ResourceType::LOG_GROUP:
-      return head + "logs:" + region + ":" + a + ":log-group:" + id;
+      return arn("logs", a, "log-group:");
     case ResourceType::BUCKET:
       return head + "s3:::" + id;
     case ResourceType::TABLE:
-      return head + "dynamodb:" + region + ":" + a + ":table/" + id;
+      return arn("dynamodb", a, "table/");
     case ResourceType::REPOSITORY:
-      return head + "ecr:" + region + ":" + a + ":repository/" + id;
+      return arn("ecr", a, "repository/");
     case ResourceType::SECRET:
-      return head + "secretsmanager:" + region + ":" + a + ":secret:" + id;
+      return arn("secretsmanager", a, "secret:");
     case ResourceType::DATABASE:
-      return head + "rds:" + region + ":" + a + ":db:" + id;
+      return arn("rds", a, "db:");
     default:
       return "";  // clusters, endpoints, load balancers and digests: the rule gives the ARN
   }

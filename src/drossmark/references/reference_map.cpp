@@ -770,14 +770,29 @@ bool names_any(const Source& s, const std::vector<ResourceType>& types) {
   return false;
 }
 
+// The reads a plan declares, each operation of a service once (the first note given for it stands), in
+// the order first added.
+class PlannedCalls {
+ public:
+  void add(const std::string& service, const std::string& operation, const std::string& pattern,
+           const std::string& note) {
+    if (seen_.emplace(service, operation).second)
+      out_.emplace_back(service, snake_case(operation), pattern, 1, note);
+  }
+  std::vector<core::rehearsal::ApiCallDescriptor> take() { return std::move(out_); }
+
+ private:
+  std::vector<core::rehearsal::ApiCallDescriptor> out_;
+  std::set<std::pair<std::string, std::string>> seen_;
+};
+
 // A source's reads as the plan declares them: its listing (each of a chain's, the first once, the
 // others per item of the one before) and its per-item read.
-void add_source_calls(const Source& s, const std::function<void(const std::string&, const std::string&,
-                                                                 const std::string&, const std::string&)>& add) {
+void add_source_calls(const Source& s, PlannedCalls& calls) {
   const std::string shared = s.global ? core::rehearsal::PER_ACCOUNT_SHARED : core::rehearsal::PER_REGION_SHARED;
   const std::string once = s.global ? "once per account" : "once per region";
   if (!s.follows) {
-    add(s.service, s.operation, shared, "What uses what: read " + once + " and shared by every rule");
+    calls.add(s.service, s.operation, shared, "What uses what: read " + once + " and shared by every rule");
     return;
   }
   std::vector<const SourceFollow*> chain;
@@ -788,66 +803,57 @@ void add_source_calls(const Source& s, const std::function<void(const std::strin
     const SourceFollow* before = level == 0 ? nullptr : chain[level - 1];
     const std::string before_name =
         before ? (before->service.empty() ? s.service : before->service) + ":" + before->operation : "";
-    add(f.service.empty() ? s.service : f.service, f.operation, level == 0 ? shared : "per_resource",
-        "What uses what: listing for " + s.name() + ", read " +
-            (level == 0 ? once : "per item of " + before_name + ", " + once) + " and shared by every rule");
+    calls.add(f.service.empty() ? s.service : f.service, f.operation, level == 0 ? shared : "per_resource",
+              "What uses what: listing for " + s.name() + ", read " +
+                  (level == 0 ? once : "per item of " + before_name + ", " + once) +
+                  " and shared by every rule");
   }
-  add(s.service, s.operation, "per_resource",
-      "What uses what: one read per item of " + (s.follows->service.empty() ? s.service : s.follows->service) + ":" +
-          s.follows->operation + ", " + once);
+  calls.add(s.service, s.operation, "per_resource",
+            "What uses what: one read per item of " +
+                (s.follows->service.empty() ? s.service : s.follows->service) + ":" + s.follows->operation +
+                ", " + once);
 }
 }  // namespace
 
 std::vector<core::rehearsal::ApiCallDescriptor> far_source_calls(const std::vector<ResourceType>& types,
                                                                  const std::string& region) {
-  using core::rehearsal::ApiCallDescriptor;
   const auto table = source_table();
-  std::vector<ApiCallDescriptor> out;
-  std::set<std::pair<std::string, std::string>> seen;
-  auto add = [&](const std::string& service, const std::string& operation, const std::string& pattern,
-                 const std::string& note) {
-    if (seen.emplace(service, operation).second) out.emplace_back(service, snake_case(operation), pattern, 1, note);
-  };
+  PlannedCalls calls;
   // As usage() reads them: the sources of a type used across regions that can name it from there,
   // where their service is offered.
   for (const auto& s : table->sources) {
     if (!s.offered_in(region)) continue;
     const bool far = std::any_of(types.begin(), types.end(),
                                  [&](ResourceType t) { return used_across_regions(t) && names_from_afar(s, t); });
-    if (far) add_source_calls(s, add);
+    if (far) add_source_calls(s, calls);
   }
-  return out;
+  return calls.take();
 }
 
 std::vector<core::rehearsal::ApiCallDescriptor> source_calls(const std::vector<ResourceType>& types) {
-  using core::rehearsal::ApiCallDescriptor;
   const auto table = source_table();
-  std::vector<ApiCallDescriptor> out;
-  std::set<std::pair<std::string, std::string>> seen;
-  auto add = [&](const std::string& service, const std::string& operation, const std::string& pattern,
-                 const std::string& note) {
-    if (seen.emplace(service, operation).second)
-      out.emplace_back(service, snake_case(operation), pattern, 1, note);
-  };
+  PlannedCalls calls;
   bool parameters = false;
   for (const auto& s : table->sources) {
     if (!names_any(s, types)) continue;
-    add_source_calls(s, add);
+    add_source_calls(s, calls);
     parameters = parameters || s.has_ssm_images();
   }
   if (parameters)
-    add("ssm", "GetParameters", "per_resource",
-        "What uses what: resolves the SSM parameters launch settings take images from (10 per call)");
+    calls.add("ssm", "GetParameters", "per_resource",
+              "What uses what: resolves the SSM parameters launch settings take images from (10 per call)");
   if (std::find(types.begin(), types.end(), ResourceType::BUCKET) != types.end()) {
-    add("s3control", "ListAccessPoints", core::rehearsal::PER_REGION_SHARED,
+    calls.add(
+        "s3control", "ListAccessPoints", core::rehearsal::PER_REGION_SHARED,
         "What uses what: the account's access points, read once per region and shared by every rule: what "
         "names an access point (its ARN, alias or host) names its bucket");
-    add("s3control", "ListMultiRegionAccessPoints", core::rehearsal::PER_ACCOUNT_SHARED,
+    calls.add(
+        "s3control", "ListMultiRegionAccessPoints", core::rehearsal::PER_ACCOUNT_SHARED,
         "What uses what: the account's Multi-Region Access Points, read once per account (in us-west-2, "
         "where "
         "AWS answers it) and shared by every rule: what names one names its buckets");
   }
-  return out;
+  return calls.take();
 }
 
 std::vector<std::string> source_actions(const std::vector<ResourceType>& types) {

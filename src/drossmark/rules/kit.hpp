@@ -41,8 +41,8 @@
 //   scripts.hpp        shell passages: approval gates, appending passages, single quoting
 //   s3.hpp             bucket tags and region, lifecycle pre-checks and script, bucket removal checks
 // Helpers of a few rule families have their own files there too (account_guard, account_bound_proposal,
-// activity_recheck, bucket_lookups, cost_scope, resize_support, resource_policy): include those where
-// they are used.
+// activity_recheck, bucket_lookups, cost_scope, removal_finding, resize_support, resource_policy):
+// include those where they are used.
 #include "drossmark/rules/kit/ec2.hpp"
 #include "drossmark/rules/kit/evidence.hpp"
 #include "drossmark/rules/kit/findings.hpp"

@@ -14,6 +14,7 @@
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/references.hpp"
+#include "drossmark/rules/kit/removal_finding.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/rules/kit/tag_recheck.hpp"
 #include "drossmark/rules/threshold_limits.hpp"
@@ -32,7 +33,6 @@ const std::map<std::string, double> ENDPOINT_HOURLY_PRICE = {
 namespace {
 using core::confidence::ConfidenceEngine;
 using core::rehearsal::ApiCallDescriptor;
-using kit::OwnershipSignal;
 using kit::TagMap;
 using providers::aws::cloudwatch::CloudWatchMetricsCollector;
 
@@ -349,20 +349,11 @@ std::vector<Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const st
               {"impact_reach_reason", IMPACT_REACH_REASON},
               {"cost_estimate_quality", serverless ? "rough" : "approximate"},
           };
-          kit::mark_usage(evidence, usage);
-          price_trail.mark(evidence);
-          s.mark_expired_exemption(evidence, tags);
-
-          findings.push_back(s.finding({
-              .resource_id = name,
-              .confidence = confidence,
-              .evidence = std::move(evidence),
-              .tags = tags,
-              .impact_reach = kit::reach(usage, BlastRadiusLevel::MEDIUM),
-              .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
-              .estimated_monthly_waste_usd = monthly,
-              .adjusted_monthly_waste_usd = s.adjusted_waste(monthly),
-          }));
+          findings.push_back(kit::removal_finding(
+              s, usage, price_trail,
+              {.resource_id = name, .confidence = confidence, .evidence = std::move(evidence), .tags = tags,
+               .reach_when_unused = BlastRadiusLevel::MEDIUM, .estimated_monthly_waste_usd = monthly,
+               .adjusted_monthly_waste_usd = s.adjusted_waste(monthly)}));
         } catch (...) {
           s.skip_item("sagemaker:ListEndpoints", endpoint, "EndpointName");
         }

@@ -21,6 +21,7 @@
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/log_groups.hpp"
 #include "drossmark/rules/kit/references.hpp"
+#include "drossmark/rules/kit/removal_finding.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -30,7 +31,6 @@ namespace {
 using core::confidence::ConfidenceEngine;
 using core::confidence::ConfidenceSignal;
 using core::rehearsal::ApiCallDescriptor;
-using kit::OwnershipSignal;
 using kit::TagMap;
 
 const std::string LOGGER = "drossmark.rules.idle.idle_log_group";
@@ -348,21 +348,11 @@ std::vector<Finding> IdleCloudWatchLogGroup::scan(aws::Session& session, const s
                                                                                         : IMPACT_REACH_REASON},
               {"cost_estimate_quality", "approximate"},
           };
-          kit::mark_usage(evidence, usage);
-          price_trail.mark(evidence);
-          // Last, as the exemption mark always is.
-          s.mark_expired_exemption(evidence, tags);
-
-          findings.push_back(s.finding({
-              .resource_id = name,
-              .confidence = confidence,
-              .evidence = std::move(evidence),
-              .tags = tags,
-              .impact_reach = kit::reach(usage, BlastRadiusLevel::LOW),
-              .ownership_signal = has_owner ? OwnershipSignal::OWNED : OwnershipSignal::UNOWNED,
-              .estimated_monthly_waste_usd = monthly,
-              .adjusted_monthly_waste_usd = adjusted,
-          }));
+          findings.push_back(kit::removal_finding(
+              s, usage, price_trail,
+              {.resource_id = name, .confidence = confidence, .evidence = std::move(evidence), .tags = tags,
+               .reach_when_unused = BlastRadiusLevel::LOW, .estimated_monthly_waste_usd = monthly,
+               .adjusted_monthly_waste_usd = adjusted}));
         } catch (...) {
           s.skip_item("logs:DescribeLogGroups", group, "logGroupName");
         }
