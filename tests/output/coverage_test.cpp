@@ -348,6 +348,36 @@ TEST(CauseLines, ClosuresTheUserDidNotAskForAreToldOnceApart) {
   EXPECT_EQ(lists.closed, (std::vector<std::string>{"ap-south-1", "eu-west-1"}));
 }
 
+// A region the user asked for that the organization closed whole is named on its line whatever it cost:
+// the counts of failed reads and then of lost runs give way before its lone name becomes "1 region".
+TEST(CauseLines, AnAskedClosedRegionsLineNamesItWhateverItCost) {
+  ScanEnvelopeFields f = fields({"us-east-1", "eu-west-1"});
+  const std::string scp = "explicit deny in a service control policy";
+  f.add_unscanned_region("eu-west-1", "", "every call was refused (AccessDenied: " + scp + ")");
+  for (int r = 0; r < 37; ++r)
+    f.failed_rules.push_back(rule("AWS-TEST-" + std::to_string(100 + r), "eu-west-1", "AccessDenied: " + scp));
+  for (int s = 0; s < 412; ++s)
+    f.add_failed_lookup({"AWS-TEST-001", "111122223333", "eu-west-1", "service" + std::to_string(s) + ":ListThings",
+                         "ClosedByOrganization", 3, scp});
+  for (int i = 0; i < 12; ++i) {
+    core::schemas::Finding u{.region = "us-east-1", .resource_id = "bucket-" + std::to_string(i),
+                             .rule_id = "AWS-TEST-998"};
+    u.account_id = "111122223333";
+    u.finding_id = "f-" + std::to_string(i);
+    u.evidence = {{"dependency_checks_unread", Json::array()},
+                  {"dependency_checks_closed", "ClosedByOrganization: eu-west-1 (every service)"}};
+    f.findings.push_back(u);
+  }
+
+  EXPECT_TRUE(scan_gaps(f).partial());
+  const auto lines = cause_lines(f);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(),
+            "Region closed by a service control policy: eu-west-1: 12 findings not checked there. Ask the "
+            "organization's administrators, or leave it out (--regions)");
+  for (const auto& l : lines) EXPECT_LE(l.size(), 158u) << l;
+}
+
 // In an organization scan a region unread in one account is still scanned in the others: it stays on
 // the scanned list, and the failures name their account; only that account's failures fold into it.
 TEST(ScanGapsText, OrganizationScansNameTheAccountOfEachRegion) {

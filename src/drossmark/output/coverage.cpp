@@ -578,10 +578,14 @@ std::string where_of(const Tally& t, bool with_account, bool named = true) {
   return where;
 }
 
-std::string cost_of(const Tally& t) {
+// `counts_kept` says how much of the cost is told: 2 all of it, 1 without the failed reads' count, 0
+// without the lost runs' count either (what a line gives up before the names it is about).
+std::string cost_of(const Tally& t, int counts_kept = 2) {
   std::vector<std::string> parts;
-  if (t.rule_runs > 0) parts.push_back(counted_text(t.rule_runs, "rule run", "rule runs") + " lost");
-  if (!t.reads.empty()) parts.push_back(counted_text(t.reads.size(), "read", "reads") + " failed");
+  if (t.rule_runs > 0 && counts_kept >= 1)
+    parts.push_back(counted_text(t.rule_runs, "rule run", "rule runs") + " lost");
+  if (!t.reads.empty() && counts_kept >= 2)
+    parts.push_back(counted_text(t.reads.size(), "read", "reads") + " failed");
   if (!t.findings.empty())
     parts.push_back(counted_text(t.findings.size(), "finding", "findings") + " without a command");
   if (!t.unchecked.empty())
@@ -594,15 +598,18 @@ std::string cost_of(const Tally& t) {
 // "<label>: <names> in <where>: <cost>. <advice>", the names shortened to keep the line within the limit.
 // `all_named` says whether every name of the subject was shown.
 std::string line_within(const Tally& t, bool with_account, bool regions_named, std::size_t detail_limit,
-                        bool& all_named);
+                        int counts_kept, bool& all_named);
 std::string line_of(const Tally& t, bool with_account) {
   // What gives way first when the line is long: the accounts' ids, then the error's text, then the
   // regions' names, and only then the names the line is about (a region not read is told by its name).
+  // A lone name (the one region a user asked for and cannot read) outlasts the counts of failed reads
+  // and lost runs too: `findings --failures` keeps them, and "1 region" tells nothing.
   constexpr std::size_t SHORT_DETAIL = 24;
   const std::size_t short_detail = std::min(t.detail_limit, SHORT_DETAIL);
   struct Try {
     bool accounts, regions;
     std::size_t detail;
+    int counts_kept = 2;
   };
   std::vector<Try> tries = {{true, true, t.detail_limit}};
   for (std::size_t detail = t.detail_limit; detail >= short_detail; --detail) {
@@ -610,20 +617,25 @@ std::string line_of(const Tally& t, bool with_account) {
     if (detail == short_detail) break;
   }
   tries.push_back({false, false, short_detail});
+  if (t.names.size() == 1) {
+    tries.push_back({false, false, short_detail, 1});
+    tries.push_back({false, false, short_detail, 0});
+  }
   for (const bool need_all_named : {true, false})
     for (const auto& attempt : tries) {
       bool all_named = true;
-      std::string line = line_within(t, with_account && attempt.accounts, attempt.regions, attempt.detail, all_named);
+      std::string line = line_within(t, with_account && attempt.accounts, attempt.regions, attempt.detail,
+                                     attempt.counts_kept, all_named);
       if (width_of(line) <= LINE_LIMIT && (all_named || !need_all_named)) return line;
     }
   bool all_named = true;
-  return clipped(line_within(t, false, false, short_detail, all_named), LINE_LIMIT);
+  return clipped(line_within(t, false, false, short_detail, 0, all_named), LINE_LIMIT);
 }
 std::string line_within(const Tally& t, bool with_account, bool regions_named, std::size_t detail_limit,
-                        bool& all_named) {
+                        int counts_kept, bool& all_named) {
   all_named = true;
   const std::string where = where_of(t, with_account, regions_named);
-  const std::string cost = cost_of(t);
+  const std::string cost = cost_of(t, counts_kept);
   std::string detail = t.detail.empty() ? "" : " (" + clipped(t.detail, detail_limit) + ")";
   if (t.other_details > 0 && !detail.empty())
     detail.insert(detail.size() - 1, "; " + counted_text(t.other_details, "other error", "other errors"));
