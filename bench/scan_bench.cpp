@@ -347,6 +347,8 @@ struct Whole {
   // (region, resource_type) -> the resources a finding with a command names
   std::map<std::pair<std::string, std::string>, std::set<std::string>> changed;
   std::map<std::string, std::size_t> unread_by_rule;  // findings whose command an unread source withheld
+  // resource_type -> the resources (region, id) some rule judged further: those a finding names
+  std::map<std::string, std::set<std::pair<std::string, std::string>>> judged;
   std::size_t unread() const {
     std::size_t n = 0;
     for (const auto& [rule, count] : unread_by_rule) n += count;
@@ -354,10 +356,21 @@ struct Whole {
   }
 };
 
-// The calls the dry run plans for a scan of `regions` by every rule (scan::plan::make_plan): its counted
-// calls, and for each kind of item in its per_listed_item the reads made for every item, times
-// items(kind) (0 for a kind the account holds none of).
-double planned_calls(const std::vector<std::string>& regions, const std::function<long long(const std::string&)>& items) {
+// The calls the dry run plans for a scan of `regions` by every rule (scan::plan::make_plan), counted for
+// the account the scan met: the calls an account with nothing idle makes (without_candidates), the
+// listings made only where a candidate is present in the regions enabled for the account (the plan
+// counts those AWS enables by default: `enabled`), and for each kind of item in its per_listed_item the
+// reads made for every item with nothing idle times items(kind), plus the reads made only for candidates
+// (the map's of every item, the rules' of an item judged further) times judged(kind). A kind the account
+// holds none of counts 0.
+struct Planned {
+  double without_candidates = 0;  // what an account with nothing idle makes
+  double for_candidates = 0;      // what the candidates the scan met add
+  double total() const { return without_candidates + for_candidates; }
+};
+Planned planned_calls(const std::vector<std::string>& regions, const std::vector<std::string>& enabled,
+                     const std::function<long long(const std::string&)>& items,
+                     const std::function<long long(const std::string&)>& judged) {
   drossmark::scan::ScanRequest req;
   req.regions.regions = regions;
   req.rules = drossmark::rules::registry::all_rules();
@@ -366,10 +379,20 @@ double planned_calls(const std::vector<std::string>& regions, const std::functio
       .configured_region = [](const auto&) { return std::optional<std::string>(); }};
   const drossmark::Json doc = drossmark::scan::plan::make_plan(req, services, [](const std::string&) {});
   const drossmark::Json& planned = doc["summary"]["planned_calls"];
-  double total = planned["total"].get<double>();
-  for (const auto& kind : planned["per_listed_item"])
-    total += static_cast<double>(items(kind["per"].get<std::string>())) * kind["every_item"].get<double>();
-  return total;
+  Planned out{.without_candidates = planned["without_candidates"].get<double>(),
+               .for_candidates = planned["reference_map_listings"].get<double>()};
+  for (const auto& region : doc["other_regions"]["per_region"])
+    if (std::find(enabled.begin(), enabled.end(), region["region"].get<std::string>()) != enabled.end())
+      out.for_candidates += region["listings"].get<double>();
+  for (const auto& kind : planned["per_listed_item"]) {
+    const std::string per = kind["per"].get<std::string>();
+    const double without = kind["every_item_without_candidates"].get<double>();
+    const double for_candidates =
+        kind["every_item"].get<double>() - without + kind["judged_items"].get<double>();
+    out.without_candidates += static_cast<double>(items(per)) * without;
+    out.for_candidates += static_cast<double>(judged(per)) * for_candidates;
+  }
+  return out;
 }
 
 constexpr int LARGE_LEAST_MS = 20;   // the large layouts' answers: from
@@ -406,6 +429,7 @@ bool layout_scan(const Layout& layout) {
                  ++whole.with_command;
                  whole.changed[{f.region, f.resource_type}].insert(f.resource_id);
                }
+               whole.judged[f.resource_type].insert({f.region, f.resource_id});
                const auto unread = f.evidence.find("dependency_checks_unread");
                if (unread != f.evidence.end() && unread->is_array() && !unread->empty())
                  ++whole.unread_by_rule[f.rule_id];
@@ -566,10 +590,14 @@ bool layout_scan(const Layout& layout) {
   std::fprintf(stderr, "  the reads that ended last:\n");
   for (std::size_t i = 0; i < ends.size() && i < 8; ++i) std::fprintf(stderr, "    %s\n", ends[i].second.c_str());
 
-  // The dry run's count for the same scan: its counted calls, and for each kind of item the account
-  // holds, the reads it says are made for every item listed, times the items in the scanned regions.
+  // The dry run's count for the same scan: the calls of an account with nothing idle, for each kind of
+  // item the account holds the reads made for every item times the items in the scanned regions, and
+  // what only candidates cost, for the items judged further (those a finding names) and in the regions
+  // enabled for the account.
   const std::vector<std::string> scanned = layout.scanned.empty() ? layout.regions : layout.scanned;
-  const double planned = planned_calls(scanned, [&](const std::string& kind) {
+  const std::map<std::string, std::string> kind_types = {
+      {"log group", "logs:log-group"}, {"function", "lambda:function"}, {"bucket", "s3:bucket"}};
+  const auto items_of = [&](const std::string& kind) {
     long long n = 0;
     for (const auto& region : scanned) {
       if (kind == "log group") n += endpoint.items_in("logs:DescribeLogGroups", region);
@@ -578,8 +606,19 @@ bool layout_scan(const Layout& layout) {
     // The buckets lie in the regions that hold resources: the scanned ones here.
     if (kind == "bucket") n = endpoint.items_in("s3:ListBuckets", scanned.front());
     return n;
+  };
+  const Planned plan = planned_calls(scanned, layout.regions, items_of, [&](const std::string& kind) {
+    const auto type = kind_types.find(kind);
+    if (type == kind_types.end()) return 0LL;
+    const auto judged = whole.judged.find(type->second);
+    const long long n = judged == whole.judged.end() ? 0 : static_cast<long long>(judged->second.size());
+    return std::min(n, items_of(kind));
   });
-  std::fprintf(stderr, "  the dry run's count for this scan: %.0f calls\n", planned);
+  const double planned = plan.total();
+  std::fprintf(stderr,
+               "  the dry run's count for this scan: %.0f calls (%.0f with nothing idle, %.0f for the "
+               "candidates met)\n",
+               planned, plan.without_candidates, plan.for_candidates);
 
   using drossmark::bench::Figure;
   using drossmark::bench::Goal;

@@ -51,6 +51,9 @@ const std::vector<Entry>& table() {
       {"cloudwatch", "GetMetricStatistics", {"cloudwatch:GetMetricStatistics", 400, 400}},
       {"cloudwatch", "ListMetrics", {"cloudwatch:ListMetrics", 25, 25}},
       {"cloudwatch", "DescribeAlarms", {"cloudwatch:DescribeAlarms", 9, 9}},
+      // Amazon ECR User Guide, "Amazon ECR service quotas": rate of BatchGetImage requests 2,000 a
+      // second per account and region. ECR publishes no rate for its other reads (the default's).
+      {"ecr", "BatchGetImage", {"ecr:BatchGetImage", 2000, 2000}},
       // IAM User Guide, "IAM and AWS STS quotas": AssumeRole, GetCallerIdentity and the other STS
       // requests 600 a second per account and region.
       {"sts", "", {"sts:all", 600, 600}},

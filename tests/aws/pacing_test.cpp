@@ -81,6 +81,7 @@ TEST_F(PacerBuckets, RequestsShareTheBucketsAwsLimitsShare) {
       {"ec2", "DescribeVolumes", "eu-west-1", "DescribeVolumes", "eu-west-2", false},
       {"route53", "ListHostedZones", "us-east-1", "ListResourceRecordSets", "eu-west-1", true},
       {"logs", "DescribeSubscriptionFilters", "us-east-1", "DescribeLogGroups", "us-east-1", false},
+      {"ecr", "BatchGetImage", "us-east-1", "DescribeImages", "us-east-1", false},
   };
   for (const auto& c : cases) {
     Pacer pacer;
@@ -324,6 +325,8 @@ TEST(UsefulWidth, FollowsTheRateWithinTheCallersMost) {
                                          {"logs", "DescribeLogStreams", 16, 10},
                                          {"lambda", "GetPolicy", 4, 4},
                                          {"s3", "GetBucketPolicy", 24, 24},
+                                         {"ecr", "BatchGetImage", 24, 24},   // 2,000 a second
+                                         {"ecr", "DescribeImages", 24, 10},  // no published rate
                                          {"route53", "ListResourceRecordSets", 4, 2},
                                          {"logs", "DescribeLogStreams", 0, 1}})
     EXPECT_EQ(aws::pacing::useful_width(c.service, c.operation, c.most), c.width) << c.service << ":" << c.operation;

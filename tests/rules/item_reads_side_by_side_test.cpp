@@ -1,8 +1,9 @@
-// Rules whose items each take reads of their own (a secret's replication, a repository's tags, a
-// table's description, a load balancer's tags, a database's tags, an endpoint's description, each of an
-// idle function's reads, a bucket's size, versioning, notifications and own tags) make them side by side as soon as the listing is read, and still report in
-// listing order; a read made ahead that failed is told once, where the walk meets it. Each item's
-// document is read once, however many readers (the rule, the reference map) ask for it.
+// Rules whose items each take reads of their own (a secret's replication, a repository's tags, policy,
+// images and manifests, a table's description, a load balancer's tags, a database's tags, an endpoint's
+// description, each of an idle function's reads, a bucket's size, versioning, notifications and own
+// tags) make them side by side as soon as the listing is read, and still report in listing order; a read
+// made ahead that failed is told once, where the walk meets it. Each item's document is read once,
+// however many readers (the rule, the reference map) ask for it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,6 +49,7 @@ const std::string MODEL_ARN = "arn:aws:bedrock:us-east-1:111122223333:custom-mod
 const std::string ELB_ARN = "arn:aws:elasticloadbalancing:us-east-1:111122223333:";
 const std::string RDS_ARN = "arn:aws:rds:us-east-1:111122223333:db:";
 const std::string FUNCTION_ARN = "arn:aws:lambda:us-east-1:111122223333:function:";
+const std::string REPOSITORY_ARN = "arn:aws:ecr:us-east-1:111122223333:repository/";
 
 // Answers the operation with `answer`, each call waiting (a few seconds at most) until two have been in
 // flight at once: reads made one at a time never see two at once.
@@ -92,25 +94,73 @@ std::shared_ptr<FakeAws> secrets_account(const std::shared_ptr<InFlight>& state,
   return aws;
 }
 
-// Repositories without a lifecycle policy, each read for its tags, its policy and its images.
-std::shared_ptr<FakeAws> repositories_account(const std::shared_ptr<InFlight>& state,
-                                              const std::string& failing) {
-  auto aws = fake_account();
-  drossmark::testing::script_no_references(*aws);
-  Json repos = Json::array();
-  for (int i = 0; i < ITEMS; ++i)
-    repos.push_back(
-        {{"repositoryName", "r" + std::to_string(i)},
-         {"repositoryArn", "arn:aws:ecr:us-east-1:111122223333:repository/r" + std::to_string(i)}});
-  aws->pages("ecr", "DescribeRepositories", {{{"repositories", repos}}});
-  answer_side_by_side(*aws, "ecr", "ListTagsForResource", state, [=](const Json& p, const std::string&) {
-    if (p["resourceArn"] == "arn:aws:ecr:us-east-1:111122223333:repository/" + failing)
-      throw aws::ServiceError("AccessDeniedException", "no", 400, "ListTagsForResource");
-    return Json{{"tags", Json::array()}};
-  });
-  aws->fail("ecr", "GetLifecyclePolicy", "LifecyclePolicyNotFoundException", "none");
-  aws->pages("ecr", "DescribeImages", {{{"imageDetails", Json::array()}}});
-  return aws;
+// Repositories without a lifecycle policy, each holding one untagged image pushed 30 days before the
+// scan, in a registry whose manifests the scanner may read (layers stored per repository, the scanner on
+// the pull time update exclusion list): each read for its tags, its policy, its images and their
+// manifests. The read `waiting` waits for another of its kind; it is refused for the repository named
+// `failing`.
+std::function<std::shared_ptr<FakeAws>(const std::shared_ptr<InFlight>&, const std::string&)>
+repositories_account(const std::string& waiting) {
+  return [waiting](const std::shared_ptr<InFlight>& state, const std::string& failing) {
+    auto aws = fake_account();
+    drossmark::testing::script_no_references(*aws);
+    Json repos = Json::array();
+    for (int i = 0; i < ITEMS; ++i)
+      repos.push_back({{"repositoryName", "r" + std::to_string(i)},
+                       {"repositoryArn", REPOSITORY_ARN + "r" + std::to_string(i)}});
+    aws->pages("ecr", "DescribeRepositories", {{{"repositories", repos}}});
+    aws->on("ecr", "GetAccountSetting", {{"name", "BLOB_MOUNTING"}, {"value", "DISABLED"}});
+    aws->on("ecr", "ListPullTimeUpdateExclusions",
+            {{"pullTimeUpdateExclusions", {"arn:aws:iam::111122223333:user/t"}}});
+    // The repository a request names, by its name or its ARN.
+    auto named = [](const Json& p) {
+      if (p.contains("repositoryName")) return p["repositoryName"].get<std::string>();
+      const std::string arn = p.at("resourceArn");
+      return arn.substr(arn.rfind('/') + 1);
+    };
+    // What each of a repository's reads answers.
+    const std::vector<std::pair<std::string, std::function<Json(const std::string&)>>> reads = {
+        {"ListTagsForResource", [](const std::string&) { return Json{{"tags", Json::array()}}; }},
+        {"GetLifecyclePolicy",
+         [](const std::string&) -> Json {
+           throw aws::ServiceError("LifecyclePolicyNotFoundException", "none", 400, "GetLifecyclePolicy");
+         }},
+        {"DescribeImages",
+         [](const std::string& repository) {
+           return Json{{"imageDetails",
+                        {{{"imageDigest", "sha256:" + repository},
+                          {"imageSizeInBytes", 1073741824LL},
+                          {"imagePushedAt", scan_time().plus_days(-30).isoformat()}}}}};
+         }},
+        {"BatchGetImage",
+         [](const std::string& repository) {
+           const Json manifest = {
+               {"schemaVersion", 2},
+               {"mediaType", "application/vnd.docker.distribution.manifest.v2+json"},
+               {"config", {{"mediaType", "application/vnd.docker.container.image.v1+json"},
+                           {"size", 0},
+                           {"digest", "sha256:config-" + repository}}},
+               {"layers", {{{"mediaType", "application/vnd.docker.image.rootfs.diff.tar.gzip"},
+                            {"size", 1073741824LL},
+                            {"digest", "sha256:layer-" + repository}}}}};
+           return Json{{"images",
+                        {{{"imageId", {{"imageDigest", "sha256:" + repository}}},
+                          {"imageManifest", manifest.dump()}}}},
+                       {"failures", Json::array()}};
+         }}};
+    for (const auto& [operation, answer] : reads) {
+      FakeAws::Handler handler = [=](const Json& p, const std::string&) -> Json {
+        if (operation == waiting && named(p) == failing)
+          throw aws::ServiceError("AccessDeniedException", "no", 400, operation);
+        return answer(named(p));
+      };
+      if (operation == waiting)
+        answer_side_by_side(*aws, "ecr", operation, state, handler);
+      else
+        aws->handle("ecr", operation, handler);
+    }
+    return aws;
+  };
 }
 
 // Active tables that consumed nothing, each described, read for its tags and measured.
@@ -440,13 +490,6 @@ std::vector<Case> cases() {
        "secretsmanager:DescribeSecret",
        // A secret whose replicas could not be read is still reported (the place named unread).
        true},
-      {"repositories' tags, policies and images", repositories_account,
-       [](FakeAws& aws) {
-         return scan_recording_lookups(orphaned::registry_without_lifecycle::ECRNoLifecyclePolicy(),
-                                       *aws.session(), "us-east-1");
-       },
-       "ecr", "ListTagsForResource", [](int i) { return "r" + std::to_string(i); },
-       "ecr:ListTagsForResource"},
       {"tables' descriptions, tags and consumption", tables_account,
        [](FakeAws& aws) {
          return scan_recording_lookups(
@@ -553,6 +596,21 @@ std::vector<Case> cases() {
        "s3", "GetBucketAcl", bucket, "s3:GetBucketAcl", true},
   };
   out.insert(out.end(), bucket_cases.begin(), bucket_cases.end());
+  // Every per-item read of the registry rule, each a case of its own. A repository whose policy could not
+  // be read is not reported; one whose images or manifests could not be read is, its amount unknown.
+  const std::vector<std::pair<std::string, bool>> repository_reads = {{"ListTagsForResource", false},
+                                                                      {"GetLifecyclePolicy", false},
+                                                                      {"DescribeImages", true},
+                                                                      {"BatchGetImage", true}};
+  for (const auto& [operation, reported] : repository_reads)
+    out.push_back({"repositories' " + operation, repositories_account(operation),
+                   [](FakeAws& aws) {
+                     return scan_recording_lookups(
+                         orphaned::registry_without_lifecycle::ECRNoLifecyclePolicy(), *aws.session(),
+                         "us-east-1");
+                   },
+                   "ecr", operation, [](int i) { return "r" + std::to_string(i); }, "ecr:" + operation,
+                   reported});
   // Every per-item read of the idle-function rule, each a case of its own. A function whose invocations or
   // own tags could not be read is not reported; one whose callers are partly unknown is, its proposal
   // held back.

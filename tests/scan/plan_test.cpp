@@ -283,6 +283,43 @@ TEST(Plan, AnItemsReadsThatShareALimitAreAddedUp) {
       << lines.back();
 }
 
+// One operation read for items of several kinds (a metric per function and per bucket) is a read of each
+// kind: an account pays it once per function and once per bucket. The map's reads of every item are
+// counted apart, as made only where a candidate is present.
+TEST(Plan, AReadMadeForItemsOfSeveralKindsCountsForEach) {
+  references::ScopedSourceTable table(references::SourceTable::parse_text(TABLE));
+  ScanRequest req;
+  req.regions.regions = {"us-east-1"};
+  req.rules = {
+      std::make_shared<DeclaringRule>(
+          "AWS-A-001",
+          with({{"cloudwatch", "get_metric_statistics", "per_resource", 1, "Invocations per function"},
+                {"lambda", "list_tags", "per_resource_conditional", 1, "Own tags per function"}},
+               references::source_calls({ResourceType::FUNCTION})),
+          std::vector<std::string>{}),
+      std::make_shared<DeclaringRule>(
+          "AWS-B-001",
+          std::vector<ApiCallDescriptor>{
+              {"cloudwatch", "get_metric_statistics", "per_resource", 1, "BucketSizeBytes per bucket"}},
+          std::vector<std::string>{})};
+  services::Services services{.make_session = nullptr,
+                              .configured_region = [](const auto&) { return std::optional<std::string>(); }};
+  const Json doc = make_plan(req, services, [](const std::string&) {});
+  std::vector<std::string> rows;
+  for (const auto& row : doc["summary"]["per_item_reads"])
+    rows.push_back(row["operation"].get<std::string>() + " per " + row["per"].get<std::string>());
+  EXPECT_EQ(rows, (std::vector<std::string>{"get_metric_statistics per function", "list_tags per function",
+                                            "get_metric_statistics per bucket",
+                                            "describe_subscription_filters per log group"}));
+  std::map<std::string, std::vector<long long>> kinds;  // every_item, without candidates, judged_items
+  for (const auto& kind : doc["summary"]["planned_calls"]["per_listed_item"])
+    kinds[kind["per"].get<std::string>()] = {kind["every_item"].get<long long>(),
+                                             kind["every_item_without_candidates"].get<long long>(),
+                                             kind["judged_items"].get<long long>()};
+  EXPECT_EQ(kinds, (std::map<std::string, std::vector<long long>>{
+                       {"function", {1, 1, 1}}, {"log group", {1, 0, 0}}, {"bucket", {1, 1, 0}}}));
+}
+
 // The whole catalogue in one region: the plan stays small, and each rule run's entry holds no read of
 // the map's however many types the rule asks about.
 TEST(Plan, TheCatalogueInOneRegionListsTheMapsReadsOnce) {
@@ -305,6 +342,20 @@ TEST(Plan, TheCatalogueInOneRegionListsTheMapsReadsOnce) {
             doc["summary"]["total_fixed_calls"].get<long long>() +
                 doc["summary"]["planned_calls"]["reference_map_listings"].get<long long>() +
                 doc["summary"]["planned_calls"]["other_regions_listings"].get<long long>());
+  // The total is what an account with nothing idle makes and what only candidates make; of an item's
+  // reads made for every item, the map's are only made for candidates.
+  const Json& planned = doc["summary"]["planned_calls"];
+  EXPECT_EQ(planned["without_candidates"].get<long long>(),
+            doc["summary"]["total_fixed_calls"].get<long long>());
+  EXPECT_EQ(planned["total"].get<long long>(),
+            planned["without_candidates"].get<long long>() + planned["conditional"].get<long long>());
+  bool map_reads_left_out = false;
+  for (const auto& kind : planned["per_listed_item"]) {
+    EXPECT_LE(kind["every_item_without_candidates"].get<long long>(), kind["every_item"].get<long long>())
+        << kind["per"];
+    map_reads_left_out = map_reads_left_out || kind["every_item_without_candidates"] != kind["every_item"];
+  }
+  EXPECT_TRUE(map_reads_left_out);
   // A one-region scan reads every other region for what can be named from there: far more calls than
   // the region's own listings, all counted.
   EXPECT_EQ(doc["other_regions"]["regions"].size(), 16u);
@@ -423,14 +474,15 @@ class QuietObserver : public Observer {
   bool interrupted() const override { return false; }
 };
 
-// An ordinary account: log groups, functions and buckets in the scanned region, nearly all in use
-// (recent events, invocations, requests) and a few idle (so what could name one is read, in every
-// region), every region AWS enables by default enabled, nothing else. The plan's count for it (its
-// counted calls, and each kind of item's reads made for every item listed, times the items) is within a
-// quarter of the calls the scan of every rule makes.
-TEST(Plan, AnOrdinaryAccountsCallsAreWithinAQuarterOfThePlan) {
-  constexpr int GROUPS = 60, FUNCTIONS = 30, BUCKETS = 10;
-  const Timestamp now = Timestamp::utc(2030, 1, 15);
+// An ordinary account: log groups, functions and buckets in the scanned region, every region AWS enables
+// by default enabled, nothing else. Every one is in use (recent events, invocations, requests) but, with
+// `idle_ones`, the first of each kind: no event for 90 days, never invoked, never requested (so what
+// could name one is read, in every region).
+constexpr int GROUPS = 60, FUNCTIONS = 30, BUCKETS = 10;
+const Timestamp ORDINARY_NOW = Timestamp::utc(2030, 1, 15);
+
+std::shared_ptr<testing::FakeAws> ordinary_account(bool idle_ones) {
+  const Timestamp now = ORDINARY_NOW;
   auto aws = std::make_shared<testing::FakeAws>();
   aws->lenient();
   testing::script_no_references(*aws);
@@ -448,9 +500,8 @@ TEST(Plan, AnOrdinaryAccountsCallsAreWithinAQuarterOfThePlan) {
                       {"retentionInDays", 30},
                       {"storedBytes", 1048576}});
   aws->on("logs", "DescribeLogGroups", {{"logGroups", groups}}, "us-east-1");
-  // The first of each kind is idle: no event for 90 days, never invoked, never requested.
-  aws->handle("logs", "DescribeLogStreams", [now](const Json& p, const std::string&) {
-    const long long days = p.at("logGroupName") == "/app/g0" ? 90 : 0;
+  aws->handle("logs", "DescribeLogStreams", [now, idle_ones](const Json& p, const std::string&) {
+    const long long days = idle_ones && p.at("logGroupName") == "/app/g0" ? 90 : 0;
     return Json{{"logStreams",
                  {{{"logStreamName", "s"}, {"lastEventTimestamp", now.plus_days(-days - 0.1).unix_micros() / 1000}}}}};
   });
@@ -474,46 +525,91 @@ TEST(Plan, AnOrdinaryAccountsCallsAreWithinAQuarterOfThePlan) {
   aws->on("s3", "ListObjectsV2", {{"KeyCount", 1}});
   aws->on("s3", "GetBucketLifecycleConfiguration", {{"Rules", {{{"ID", "r"}, {"Status", "Enabled"}}}}});
   // Every other metric busy: invoked, requested, written to.
-  aws->handle("cloudwatch", "GetMetricStatistics", [now](const Json& p, const std::string&) {
+  aws->handle("cloudwatch", "GetMetricStatistics", [now, idle_ones](const Json& p, const std::string&) {
     const std::string metric = p.at("MetricName");
     const Json& dimensions = p.at("Dimensions");
     const std::string named = dimensions.empty() ? "" : dimensions[0].at("Value").get<std::string>();
-    if ((named == "f0" && metric == "Invocations") || (named == "bucket-0" && metric == "AllRequests"))
-      return Json{{"Datapoints", Json::array()}};
+    const bool idle =
+        (named == "f0" && metric == "Invocations") || (named == "bucket-0" && metric == "AllRequests");
+    if (idle_ones && idle) return Json{{"Datapoints", Json::array()}};
     return Json{{"Datapoints", {{{"Timestamp", now.plus_days(-1).isoformat()},
                                  {"Sum", 100.0},
                                  {"Average", 50.0},
                                  {"Maximum", 100.0}}}}};
   });
+  return aws;
+}
 
+// What a scan of the account's us-east-1 by every rule finds ("rule resource"), the account's calls
+// counted on the fake.
+std::vector<std::string> scan_every_rule(const std::shared_ptr<testing::FakeAws>& aws) {
   const auto dir = std::filesystem::temp_directory_path() / ("drossmark-plan-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   ScanRequest req;
   req.regions.regions = {"us-east-1"};
   req.rules = rules::registry::all_rules();
   req.db_path = dir / "findings.db";
-  req.scan_time = now;
+  req.scan_time = ORDINARY_NOW;
   services::Services services{
       .make_session = [aws](const services::SessionRequest& r) { return aws->session(r.region.value_or("us-east-1")); },
       .configured_region = [](const services::SessionRequest&) { return std::optional<std::string>(); }};
   QuietObserver observer;
-  run_scan(req, services, observer);
+  const ScanResult result = run_scan(req, services, observer);
   std::filesystem::remove_all(dir);
-  const auto made = static_cast<double>(aws->calls().size());
+  std::vector<std::string> found;
+  if (result.envelope)
+    for (const auto& f : result.envelope->findings) found.push_back(f.rule_id + " " + f.resource_id);
+  return found;
+}
 
-  const Json doc = plan_of(rules::registry::all_rules(), {"us-east-1"});
-  const Json& planned = doc["summary"]["planned_calls"];
+// The plan's count of that scan's calls: planned_calls[`fixed`], plus for each kind of item the account
+// holds, its items times per_listed_item[][`per_item`].
+double planned_for_ordinary_account(const Json& planned, const char* fixed, const char* per_item) {
   const std::map<std::string, int> items = {{"log group", GROUPS}, {"function", FUNCTIONS}, {"bucket", BUCKETS}};
-  double counted = planned["total"].get<double>();
+  double counted = planned[fixed].get<double>();
   for (const auto& kind : planned["per_listed_item"])
     if (const auto it = items.find(kind["per"].get<std::string>()); it != items.end())
-      counted += it->second * kind["every_item"].get<double>();
+      counted += it->second * kind[per_item].get<double>();
+  return counted;
+}
+
+// The account's calls by operation, for a failure message.
+std::string calls_by_operation(const testing::FakeAws& aws) {
   std::map<std::string, long long> by_operation;
-  for (const auto& call : aws->calls()) ++by_operation[call.service + ":" + call.operation];
+  for (const auto& call : aws.calls()) ++by_operation[call.service + ":" + call.operation];
   std::string calls;
   for (const auto& [operation, n] : by_operation) calls += operation + " " + std::to_string(n) + "\n";
-  EXPECT_LE(counted, made * 1.25) << calls << json_text(planned, JsonStyle::Indent2);
-  EXPECT_GE(counted, made * 0.75) << calls << json_text(planned, JsonStyle::Indent2);
+  return calls;
+}
+
+// With a few idle: the plan's count (its counted calls, and each kind of item's reads made for every item
+// listed, times the items) is within a quarter of the calls the scan of every rule makes.
+TEST(Plan, AnOrdinaryAccountsCallsAreWithinAQuarterOfThePlan) {
+  auto aws = ordinary_account(true);
+  scan_every_rule(aws);
+  const auto made = static_cast<double>(aws->calls().size());
+  const Json doc = plan_of(rules::registry::all_rules(), {"us-east-1"});
+  const Json& planned = doc["summary"]["planned_calls"];
+  const double counted = planned_for_ordinary_account(planned, "total", "every_item");
+  EXPECT_LE(counted, made * 1.25) << calls_by_operation(*aws) << json_text(planned, JsonStyle::Indent2);
+  EXPECT_GE(counted, made * 0.75) << calls_by_operation(*aws) << json_text(planned, JsonStyle::Indent2);
+}
+
+// Nothing idle: no candidate, so the map reads nothing and no rule judges an item further. The plan's
+// count without candidates (the rules' fixed calls, and each kind of item's reads a rule makes for every
+// item listed, times the items) is within a quarter of the calls made; the plan's total, which counts
+// the map's reads of every item as if each were a candidate, is not what such an account costs.
+TEST(Plan, AnAccountWithNothingIdleIsWithinAQuarterOfThePlanWithoutCandidates) {
+  auto aws = ordinary_account(false);
+  EXPECT_EQ(scan_every_rule(aws), std::vector<std::string>{});
+  const auto made = static_cast<double>(aws->calls().size());
+  const Json doc = plan_of(rules::registry::all_rules(), {"us-east-1"});
+  const Json& planned = doc["summary"]["planned_calls"];
+  const double counted =
+      planned_for_ordinary_account(planned, "without_candidates", "every_item_without_candidates");
+  EXPECT_LE(counted, made * 1.25) << calls_by_operation(*aws) << json_text(planned, JsonStyle::Indent2);
+  EXPECT_GE(counted, made * 0.75) << calls_by_operation(*aws) << json_text(planned, JsonStyle::Indent2);
+  EXPECT_GT(planned_for_ordinary_account(planned, "total", "every_item"), made * 1.25);
 }
 }  // namespace
 }  // namespace drossmark::scan::plan

@@ -126,32 +126,6 @@ double rate_limited_seconds(const RegionCalls& calls) {
 // policies, an empty bucket's lifecycle), not for every item listed.
 constexpr std::string_view CONDITIONAL = "per_resource_conditional";
 
-// One row per service and operation read once per listed item, over the rules' own calls and the map's.
-// every_item: some reader makes it for every item listed, not only for the items it judges further.
-// rule_noun: the kind of item a rule reads it for, by the rule's resource type ("function"), where its
-// note names none.
-struct PerItemRow {
-  std::string service, operation, note;
-  std::vector<std::string> read_by;
-  bool every_item = false;
-  std::string rule_noun;
-};
-
-void add_per_item(std::vector<PerItemRow>& rows, const rehearsal::ApiCallDescriptor& d,
-                  const std::string& reader, const std::string& rule_noun = "") {
-  auto it = std::find_if(rows.begin(), rows.end(), [&](const PerItemRow& r) {
-    return r.service == d.service() && r.operation == d.operation();
-  });
-  if (it == rows.end()) {
-    rows.push_back({.service = d.service(), .operation = d.operation(), .note = d.note(), .read_by = {},
-                    .rule_noun = rule_noun});
-    it = rows.end() - 1;
-  }
-  if (std::find(it->read_by.begin(), it->read_by.end(), reader) == it->read_by.end())
-    it->read_by.push_back(reader);
-  if (d.call_pattern() != CONDITIONAL) it->every_item = true;
-}
-
 // What a rule's resource type calls one item: "lambda:function" -> "function", "logs:log-group" -> "log
 // group"; "" for a type of no such form.
 std::string resource_noun(const std::string& resource_type) {
@@ -222,6 +196,42 @@ std::string item_noun(const std::string& note, const std::string& fallback = "")
   if (noun.rfind("each ", 0) == 0) noun = noun.substr(5);
   if (noun.empty()) return fallback.empty() ? "listed resource" : fallback;
   return noun;
+}
+
+// The reader the map's reads are told under.
+constexpr const char* MAP_READER = "reference map";
+
+// One row per service and operation read once per listed item, and per kind of item it is read for
+// ("per": a metric read per function and per bucket is two rows), over the rules' own calls and the
+// map's. every_item: some reader makes it for every item listed, not only for the items it judges
+// further.
+// every_item_without_candidates: a rule makes it for every item listed, so an account with nothing to
+// judge further pays it too (the map reads only where a candidate is present).
+struct PerItemRow {
+  std::string service, operation, note, per;
+  std::vector<std::string> read_by;
+  bool every_item = false;
+  bool every_item_without_candidates = false;
+};
+
+// rule_noun: the kind of item a rule reads it for, by the rule's resource type ("function"), where the
+// read's note names none.
+void add_per_item(std::vector<PerItemRow>& rows, const rehearsal::ApiCallDescriptor& d,
+                  const std::string& reader, const std::string& rule_noun = "") {
+  const std::string per = item_noun(d.note(), rule_noun);
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const PerItemRow& r) {
+    return r.service == d.service() && r.operation == d.operation() && r.per == per;
+  });
+  if (it == rows.end()) {
+    rows.push_back({.service = d.service(), .operation = d.operation(), .note = d.note(), .per = per});
+    it = rows.end() - 1;
+  }
+  if (std::find(it->read_by.begin(), it->read_by.end(), reader) == it->read_by.end())
+    it->read_by.push_back(reader);
+  if (d.call_pattern() != CONDITIONAL) {
+    it->every_item = true;
+    if (reader != MAP_READER) it->every_item_without_candidates = true;
+  }
 }
 
 // "5", "5,500", "0.5": a rate as people read it.
@@ -360,7 +370,7 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
         (once ? per_account : per_region) += 1;
         (once ? global : regional).insert({d.service(), d.operation()});
       } else {
-        add_per_item(per_item, d, "reference map");
+        add_per_item(per_item, d, MAP_READER);
         reads.push_back(d.service() + ":" + d.operation());  // told in full in the summary's per_item_reads
       }
     }
@@ -399,7 +409,7 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
         ++far_by_service[d.service()];
         region_calls[region][{d.service(), d.operation()}] += 1;
       } else {
-        add_per_item(per_item, d, "reference map");
+        add_per_item(per_item, d, MAP_READER);
         reads.push_back(d.service() + ":" + d.operation());
       }
     }
@@ -446,16 +456,22 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
   // Per kind of item, its reads made for every item listed and those made only for the items judged
   // further: what an account of known size costs the scan.
   std::vector<std::string> kinds;
-  std::map<std::string, std::pair<std::size_t, std::size_t>> reads_by_kind;  // kind -> (every item's, some items')
+  // Per kind: the reads made for every item, those of them a rule makes (with no candidate present too),
+  // and those made only for the items judged further.
+  struct KindReads {
+    std::size_t every = 0, without_candidates = 0, some = 0;
+  };
+  std::map<std::string, KindReads> reads_by_kind;
   for (const auto& row : per_item) {
     const double rate = published_rate(row.service, row.operation);
-    const std::string noun = item_noun(row.note, row.rule_noun);
+    const std::string& noun = row.per;
     if (!reads_by_kind.count(noun)) {
       kinds.push_back(noun);
-      reads_by_kind[noun] = {0, 0};
+      reads_by_kind[noun] = {};
     }
-    auto& [every, some] = reads_by_kind[noun];
-    ++(row.every_item ? every : some);
+    auto& kind = reads_by_kind[noun];
+    ++(row.every_item ? kind.every : kind.some);
+    if (row.every_item_without_candidates) ++kind.without_candidates;
     const std::string time =
         "+" + seconds_words(1.0 / rate) + " s per " + noun + " at " + rate_words(rate) + " a second";
     rows.push_back(Json{{"service", row.service},
@@ -485,9 +501,12 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
   }
   Json per_listed_item = Json::array();
   for (const auto& kind : kinds) {
-    const auto [every_count, some_count] = reads_by_kind[kind];
+    const KindReads& reads = reads_by_kind[kind];
     // The reads themselves are the rows of per_item_reads with this "per".
-    per_listed_item.push_back(Json{{"per", kind}, {"every_item", every_count}, {"judged_items", some_count}});
+    per_listed_item.push_back(Json{{"per", kind},
+                                   {"every_item", reads.every},
+                                   {"judged_items", reads.some},
+                                   {"every_item_without_candidates", reads.without_candidates}});
   }
   summary = &doc["summary"];
   (*summary)["planned_calls"] = Json{
@@ -495,6 +514,11 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
       {"reference_map_listings", map_listings},
       {"other_regions_listings", far_listings},
       {"total", total_fixed + map_listings + far_listings},
+      // The total split by what makes the calls: an account with nothing to judge further makes the
+      // rules' fixed calls (their listings among them); the map's listings, here and in other regions,
+      // are made only where a candidate is present.
+      {"without_candidates", total_fixed},
+      {"conditional", map_listings + far_listings},
       {"per_item",
        "for each kind of item in per_listed_item: every_item reads for each item listed, and judged_items "
        "more for each item a rule judges further (an idle or empty one); a listing's further pages besides"},

@@ -22,9 +22,17 @@ namespace drossmark::scan::plan {
 //     listings in all, by service, and per region with the per-item reads that follow them;
 //   - the summary adds "planned_calls" (the counted calls: the rules' fixed calls, what an account with
 //     nothing to read one by one costs, the map's listings when a candidate of every type is present,
-//     the other regions' listings, and all of them per region and service in "by_region"),
-//     "per_item_reads" (each read made once per listed resource, one row per service and
-//     operation over every rule and the map, with the rate AWS allows it, what one item is ("per"), its
+//     the other regions' listings, and all of them per region and service in "by_region"; the same
+//     total split in two: "without_candidates", what an account with nothing idle makes (the rules'
+//     fixed calls, their listings among them), and "conditional", what is made only where a candidate
+//     is present (the map's listings, here and in the other regions); and "per_listed_item", for each
+//     kind of item ("per"), its per-item reads made for every item listed ("every_item"), those of them
+//     a rule makes whatever the item is, so an account with nothing idle makes them too
+//     ("every_item_without_candidates": the map's are made only where a candidate is present), and the
+//     reads made only for an item a rule judges further ("judged_items"). An account's calls with nothing
+//     idle are without_candidates plus, for each kind, its items times every_item_without_candidates),
+//     "per_item_reads" (each read made once per listed resource, one row per service, operation and
+//     kind of item over every rule and the map, with the rate AWS allows it, what one item is ("per"), its
 //     "seconds_per_item" at that rate, the limit it shares ("rate_limit") and its "time" as people read
 //     it: "+0.2 s per log group at 5 a second") and "estimated_seconds_at_aws_rates" (the time the
 //     published rates set for the counted calls: each operation's calls in a region after each other at

@@ -1,7 +1,9 @@
 #include "drossmark/rules/orphaned/registry_without_lifecycle.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -42,13 +44,21 @@ constexpr const char* MANIFESTS_NOT_READ =
 constexpr const char* POLICY =
     R"({"rules":[{"rulePriority":1,"description":"Expire untagged images after 14 days","selection":{"tagStatus":"untagged","countType":"sinceImagePushed","countUnit":"days","countNumber":14},"action":{"type":"expire"}}]})";
 
-// A repository's reads made ahead (read_ahead): its tags, its lifecycle policy and its images, each as
-// answered or as it failed.
+// A repository's reads made ahead (read_ahead): its tags, its lifecycle policy, its images and their
+// manifests (one BatchGetImage answer a request, in order), each as answered or as it failed.
 struct RepositoryAhead {
   kit::CallAhead tags;
   kit::CallAhead policy;
   kit::PagesAhead images;
+  std::vector<kit::CallAhead> manifests;
 };
+
+// Every read the rule makes for a repository, the conditional ones included: announced once the listing
+// is read, and what sets how many repositories' reads go at once.
+const std::vector<kit::ItemRead> REPOSITORY_READS = {{"ecr", "ListTagsForResource"},
+                                                     {"ecr", "GetLifecyclePolicy"},
+                                                     {"ecr", "DescribeImages"},
+                                                     {"ecr", "BatchGetImage"}};
 
 Json tags_read(aws::Client& ecr, const std::string& arn) {
   return ecr.call("ListTagsForResource", {{"resourceArn", arn}});
@@ -118,9 +128,10 @@ bool in_standard_storage(const Json& image) {
   return !status || status->empty() || *status == "ACTIVE";
 }
 
-// Every image of the repository, tagged or not; a failing page keeps what the earlier pages gave.
+// Every image of the repository, tagged or not; a failing page keeps what the earlier pages gave. The
+// walk records the failure (`record`); the reads ahead only look.
 Images repository_images(aws::Client& ecr, const std::string& name, const kit::Scan& s,
-                         const RepositoryAhead& ahead) {
+                         const RepositoryAhead& ahead, bool record) {
   Images images;
   try {
     ahead.images.take(images_read(ecr, name), [&](const Json& page) {
@@ -148,8 +159,10 @@ Images repository_images(aws::Client& ecr, const std::string& name, const kit::S
       return true;
     });
   } catch (const std::exception& e) {
-    log::get(LOGGER)->debug("Could not describe images for {}", name);
-    s.absorb_failure("ecr:DescribeImages", e, 1);
+    if (record) {
+      log::get(LOGGER)->debug("Could not describe images for {}", name);
+      s.absorb_failure("ecr:DescribeImages", e, 1);
+    }
     images.complete = false;
     images.error = kit::error_name(e);
   }
@@ -219,21 +232,31 @@ struct Manifests {
   std::string failure;         // why a manifest could not be read; "" when all were
 };
 
+// The images' manifests, 100 a request, until a request fails. The reads ahead (`ahead`) make each
+// request and keep its answer or error in `requests`, recording nothing; the walk takes each request
+// made ahead from there (making the others now) and records a failure.
 Manifests image_manifests(aws::Client& ecr, const std::string& name, const std::vector<Image>& images,
-                          const kit::Scan& s) {
+                          const kit::Scan& s, std::vector<kit::CallAhead>& requests, bool ahead) {
   Manifests out;
-  for (std::size_t at = 0; at < images.size() && out.failure.empty(); at += MANIFESTS_PER_REQUEST) {
+  for (std::size_t at = 0, request = 0; at < images.size() && out.failure.empty();
+       at += MANIFESTS_PER_REQUEST, ++request) {
     Json ids = Json::array();
     for (std::size_t i = at; i < std::min(images.size(), at + MANIFESTS_PER_REQUEST); ++i)
       ids.push_back({{"imageDigest", images[i].digest}});
+    const auto read = [&] {
+      return ecr.call("BatchGetImage", {{"repositoryName", name},
+                                        {"imageIds", ids},
+                                        {"acceptedMediaTypes", ACCEPTED_MEDIA_TYPES}});
+    };
     Json answer;
     try {
-      answer = ecr.call(
-          "BatchGetImage",
-          {{"repositoryName", name}, {"imageIds", ids}, {"acceptedMediaTypes", ACCEPTED_MEDIA_TYPES}});
+      if (ahead) requests.emplace_back().make(read);
+      answer = request < requests.size() ? requests[request].take(read) : read();
     } catch (const std::exception& e) {
-      log::get(LOGGER)->debug("Could not read the image manifests of {}", name);
-      s.absorb_failure("ecr:BatchGetImage", e);
+      if (!ahead) {
+        log::get(LOGGER)->debug("Could not read the image manifests of {}", name);
+        s.absorb_failure("ecr:BatchGetImage", e);
+      }
       out.failure = kit::error_name(e);
       break;
     }
@@ -254,7 +277,7 @@ Manifests image_manifests(aws::Client& ecr, const std::string& name, const std::
       }
       // One failed look-up per repository: the first image that could not be read says why.
       out.failure = code.empty() ? "failure" : code;
-      s.absorb_failure("ecr:BatchGetImage", out.failure);
+      if (!ahead) s.absorb_failure("ecr:BatchGetImage", out.failure);
       break;
     }
   }
@@ -275,25 +298,30 @@ bool excludes(const std::string& entry, const std::string& caller) {
          !role.empty() && named[5].substr(named[5].rfind('/') + 1) == role;
 }
 
-// Whether the repositories' manifests can price expiry, decided once per region: "" when they can, or
-// why not.
+// Whether the repositories' manifests can price expiry: "" when they can, or why not; and the read that
+// failed, if one did.
 //  - With blob mounting enabled, a repository's image may hold layers another repository's images
 //    hold, stored once for the registry: the layers expiry frees cannot be told from one repository.
 //  - ECR records a read of a manifest as a pull of that image (its lastRecordedPullTime, which people
 //    and tools read as "still pulled") unless the reading principal is on the registry's pull time
 //    update exclusion list. The scan leaves the account as it found it: manifests are read only by an
 //    identity on that list.
-std::string manifests_unreadable(aws::Client& ecr, const kit::Scan& s) {
+struct Readable {
+  std::string why_not;
+  std::string failed_operation;
+  std::exception_ptr error;
+};
+
+Readable manifests_readable(aws::Client& ecr, const kit::Scan& s) {
   std::string operation = "ecr:GetAccountSetting";
   try {
     const std::string mounting =
         json_string(ecr.call("GetAccountSetting", {{"name", "BLOB_MOUNTING"}}), "value").value_or("");
     if (mounting != "DISABLED")
-      return "the registry's blob mounting setting is " +
-             (mounting.empty() ? std::string("not given") : mounting) +
-             ": an image's layers may be stored once for several repositories, so the layers expiry frees "
-             "are "
-             "not known";
+      return {.why_not = "the registry's blob mounting setting is " +
+                         (mounting.empty() ? std::string("not given") : mounting) +
+                         ": an image's layers may be stored once for several repositories, so the layers "
+                         "expiry frees are not known"};
     operation = "sts:GetCallerIdentity";
     const std::string caller = json_string(s.client("sts")->call("GetCallerIdentity"), "Arn").value_or("");
     operation = "ecr:ListPullTimeUpdateExclusions";
@@ -303,15 +331,50 @@ std::string manifests_unreadable(aws::Client& ecr, const kit::Scan& s) {
         excluded = excluded || (entry.is_string() && !caller.empty() && excludes(entry.get<std::string>(), caller));
       return !excluded;
     });
-    return excluded ? "" : MANIFESTS_NOT_READ;
+    return {.why_not = excluded ? "" : MANIFESTS_NOT_READ};
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Could not read whether the registry's manifests can be read ({})", operation);
-    s.absorb_failure(operation, e);
-    return operation + " failed (" + kit::error_name(e) +
-           "): the images' manifests were not read, so the layers the expiring images share with the images "
-           "kept are not known";
+    return {.why_not = operation + " failed (" + kit::error_name(e) +
+                       "): the images' manifests were not read, so the layers the expiring images share with "
+                       "the images kept are not known",
+            .failed_operation = operation,
+            .error = std::current_exception()};
   }
 }
+
+// The region's answer, read once by whichever asks first: the reads ahead of a repository whose policy
+// would expire images, or the walk. A failed read is recorded by the walk, the first time it asks.
+class ManifestsReadable {
+ public:
+  ManifestsReadable(aws::Client& ecr, const kit::Scan& s) : ecr_(ecr), s_(s) {}
+
+  // "" when the manifests can be read, else why not; from any thread, nothing recorded.
+  const std::string& why_not() const {
+    std::call_once(read_, [&] { readable_ = manifests_readable(ecr_, s_); });
+    return readable_.why_not;
+  }
+
+  // The same for the walk, which records the failed read once.
+  const std::string& why_not_recorded() {
+    const std::string& why = why_not();
+    if (!told_ && readable_.error) {
+      try {
+        std::rethrow_exception(readable_.error);
+      } catch (const std::exception& e) {
+        s_.absorb_failure(readable_.failed_operation, e);
+      }
+    }
+    told_ = true;
+    return why;
+  }
+
+ private:
+  aws::Client& ecr_;
+  const kit::Scan& s_;
+  mutable std::once_flag read_;
+  mutable Readable readable_;
+  bool told_ = false;
+};
 
 // What the policy frees: the bytes of the layers and configs that only expiring images hold, each
 // counted once. Without blob mounting ECR stores a layer once per repository, so a layer a kept image
@@ -380,9 +443,13 @@ std::string repository_label(std::string_view sanitized_name) {
 }
 
 // A repository's reads ahead, the walk's own in its order and under its conditions: its tags, for a
-// repository no exemption keeps out its policy, and for one without a policy its images. Nothing
-// recorded; the reads made are kept whatever stops the next.
-void read_ahead(const kit::Scan& s, aws::Client& ecr, const Json& repo, RepositoryAhead& ahead) {
+// repository no exemption keeps out its policy, for one without a policy its images, and for one whose
+// policy would expire images their manifests, where the region's manifests can be read. Which images a
+// task or function pins is the reference map's answer, known to the walk only: manifests are read ahead
+// whatever the pins, so a repository whose every expiring image is pinned has them read and not used.
+// Nothing recorded; the reads made are kept whatever stops the next.
+void read_ahead(const kit::Scan& s, aws::Client& ecr, const Json& repo, const ManifestsReadable& readable,
+                RepositoryAhead& ahead) {
   const std::string name = json_string(repo, "repositoryName").value_or("unknown");
   const std::string arn = json_string(repo, "repositoryArn").value_or("unknown");
   const Json* tags = ahead.tags.make([&] { return tags_read(ecr, arn); });
@@ -400,7 +467,13 @@ void read_ahead(const kit::Scan& s, aws::Client& ecr, const Json& repo, Reposito
       throw;
     }
   });
-  if (lacks) ahead.images.make(images_read(ecr, name));
+  if (!lacks) return;
+  ahead.images.make(images_read(ecr, name));
+  const Images images = repository_images(ecr, name, s, ahead, false);
+  const bool expires_any = std::any_of(images.listed.begin(), images.listed.end(),
+                                       [](const Image& image) { return image.expiring; });
+  if (images.complete && expires_any && readable.why_not().empty())
+    image_manifests(ecr, name, images.listed, s, ahead.manifests, true);
 }
 }  // namespace
 
@@ -441,24 +514,18 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
   s.account_id_from_sts();
 
   std::vector<Finding> findings;
-  std::optional<std::string> unreadable;  // read once, when a repository's expiry is first priced
+  ManifestsReadable readable(*ecr, s);  // read once, when a repository's expiry is first priced
   // Errors of the listing requests leave the scan: a partial listing is no account of the repositories.
   // Each item's own reads, announced once the listing is read: a progress display tells their time at
   // AWS's rates.
   const auto listed_pages = ecr->paginate_all("DescribeRepositories", Json::object());
-  kit::ItemReads item_reads(s,
-                            {{"ecr", "ListTagsForResource"},
-                             {"ecr", "GetLifecyclePolicy"},
-                             {"ecr", "DescribeImages"},
-                             {"ecr", "BatchGetImage"}},
-                            listed_pages, "repositories");
+  kit::ItemReads item_reads(s, REPOSITORY_READS, listed_pages, "repositories");
   std::vector<const Json*> repositories = kit::items_of(listed_pages, "repositories");
-  // The repositories' tags, policies and images are read side by side; the walk judges each in order.
+  // The repositories' tags, policies, images and manifests are read side by side; the walk judges each
+  // in order.
   kit::walk_with_reads_ahead<RepositoryAhead>(
-      repositories.size(),
-      kit::reads_at_once(
-          {{"ecr", "ListTagsForResource"}, {"ecr", "GetLifecyclePolicy"}, {"ecr", "DescribeImages"}}),
-      [&](std::size_t i, RepositoryAhead& ahead) { read_ahead(s, *ecr, *repositories[i], ahead); },
+      repositories.size(), [] { return kit::reads_at_once(REPOSITORY_READS); },
+      [&](std::size_t i, RepositoryAhead& ahead) { read_ahead(s, *ecr, *repositories[i], readable, ahead); },
       [&](std::size_t at, RepositoryAhead& ahead) {
         const Json& repo = *repositories[at];
         try {
@@ -476,7 +543,7 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
           if (s.is_exempt(name, tags)) return;
           if (!lacks_lifecycle_policy(*ecr, name, s, ahead)) return;
 
-          const Images images = repository_images(*ecr, name, s, ahead);
+          const Images images = repository_images(*ecr, name, s, ahead, true);
           const double size_gb = images.bytes / BYTES_PER_GB;
           const double expirable_gb = images.expirable_bytes / BYTES_PER_GB;
 
@@ -529,12 +596,11 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
                 std::nullopt,
                 "ecr:DescribeImages failed part-way: the images the policy would expire are not all known"};
           } else if (frees_any) {
-            if (!unreadable) unreadable = manifests_unreadable(*ecr, s);
-            if (!unreadable->empty())
-              freed = {std::nullopt, *unreadable};
+            if (const std::string& why_not = readable.why_not_recorded(); !why_not.empty())
+              freed = {std::nullopt, why_not};
             else
-              freed =
-                  freed_bytes(images.listed, pinned_digests, image_manifests(*ecr, name, images.listed, s));
+              freed = freed_bytes(images.listed, pinned_digests,
+                                  image_manifests(*ecr, name, images.listed, s, ahead.manifests, false));
           }
           const bool priced = freed.bytes.has_value();
           const double freed_gb = freed.bytes.value_or(0.0) / BYTES_PER_GB;
