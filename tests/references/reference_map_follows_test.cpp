@@ -1,9 +1,17 @@
 // The reference map's follows on the recording fake: listings read per item of other listings (ECS
 // services per cluster, task definitions per service), batched reads, reads made only for some items,
 // listings shared between sources, what a failed call leaves unknown; a resource naming itself; where a
-// global source is read in each partition.
+// global source is read in each partition; how many per-item reads go at once, and which sources of a
+// type start first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "aws/round_trips.hpp"
+#include "drossmark/references/reading.hpp"
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/references/source_table.hpp"
 #include "drossmark/util/time.hpp"
@@ -374,6 +382,197 @@ TEST(ReferenceMapFollows, ASourcesPerItemReadsEndWithinOneListingsTime) {
   EXPECT_NE(u.unread[0].detail.find("not read for " + std::to_string(10 - made) + " of 10 items of lambda:ListFunctions"),
             std::string::npos)
       << u.unread[0].detail;
+}
+
+// Holds every read that passes until `wanted` of them are in flight together, then lets them all go
+// (and every later one at once), counting the most in flight. Whether they meet does not depend on the
+// machine's speed; reads that never reach `wanted` are let go after a long while, and it says so. Once
+// they meet they are held a moment longer, for a read past `wanted` to show itself.
+class ReadsInFlight {
+ public:
+  explicit ReadsInFlight(std::size_t wanted) : wanted_(wanted) {}
+
+  void pass() {
+    std::unique_lock lock(mu_);
+    most_ = std::max(most_, ++now_);
+    met_.notify_all();
+    if (!open_ && now_ == wanted_) {
+      met_.wait_for(lock, std::chrono::milliseconds(300), [&] { return now_ > wanted_; });
+      open_ = true;
+      met_.notify_all();
+    }
+    if (!met_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; })) {
+      open_ = true;
+      waited_out_ = true;
+      met_.notify_all();
+    }
+    --now_;
+  }
+  std::size_t most() const {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+  bool waited_out() const {
+    std::lock_guard lock(mu_);
+    return waited_out_;
+  }
+
+ private:
+  const std::size_t wanted_;
+  mutable std::mutex mu_;
+  std::condition_variable met_;
+  std::size_t now_ = 0, most_ = 0;
+  bool open_ = false, waited_out_ = false;
+};
+
+// S3 answers thousands of reads a second and a bucket's configuration 200-400 ms later: its per-bucket
+// reads go S3_ITEM_READS_AT_ONCE at once, never more. Another service's per-item reads stay at
+// ITEM_READS_AT_ONCE, whatever its rate would allow (Lambda's GetFunction: 100 a second).
+TEST(ReferenceMapFollows, S3sPerBucketReadsGoWiderThanOtherPerItemReads) {
+  struct Case {
+    const char* name;
+    std::size_t at_once;
+    std::function<void(FakeAws&, ReadsInFlight&)> script;
+    std::pair<const char*, const char*> per_item;
+    std::size_t items;
+    Candidate candidate;
+    std::string blocking;
+  };
+  const std::vector<Case> cases = {
+      {"S3's per-bucket reads",
+       reading::S3_ITEM_READS_AT_ONCE,
+       [](FakeAws& aws, ReadsInFlight& in_flight) {
+         Json buckets = Json::array();
+         for (int i = 0; i < 60; ++i) buckets.push_back({{"Name", "b-" + std::to_string(i)}});
+         aws.on("s3", "ListBuckets", {{"Buckets", buckets}});
+         aws.handle("s3", "GetBucketPolicy", [&in_flight](const Json& p, const std::string&) {
+           in_flight.pass();
+           const std::string b = p.value("Bucket", "");
+           std::string policy = R"({"Statement":[{"Resource":"arn:aws:s3:::)" + b + R"(/*"})";
+           if (b == "b-41") policy += R"(,{"Resource":"arn:aws:s3:::logs/*"})";
+           return Json{{"Policy", policy + "]}"}};
+         });
+       },
+       {"s3", "GetBucketPolicy"},
+       60,
+       {.type = ResourceType::BUCKET, .id = "logs"},
+       "b-41 (s3:GetBucketPolicy Policy)"},
+      {"Lambda's per-function reads",
+       reading::ITEM_READS_AT_ONCE,
+       [](FakeAws& aws, ReadsInFlight& in_flight) {
+         Json functions = Json::array();
+         for (int i = 0; i < 20; ++i)
+           functions.push_back(
+               {{"FunctionArn", "arn:aws:lambda:us-east-1:111122223333:function:f" + std::to_string(i)},
+                {"PackageType", "Image"}});
+         aws.on("lambda", "ListFunctions", {{"Functions", functions}});
+         aws.handle("lambda", "GetFunction", [&in_flight](const Json& p, const std::string&) {
+           in_flight.pass();
+           const bool app =
+               p.value("FunctionName", "") == "arn:aws:lambda:us-east-1:111122223333:function:f13";
+           return Json{{"Code",
+                        {{"ImageUri", std::string("111122223333.dkr.ecr.us-east-1.amazonaws.com/") +
+                                          (app ? "app" : "other") + ":v1"}}}};
+         });
+       },
+       {"lambda", "GetFunction"},
+       20,
+       {.type = ResourceType::REPOSITORY,
+        .id = "app",
+        .aliases = {"111122223333.dkr.ecr.us-east-1.amazonaws.com/app"}},
+       "arn:aws:lambda:us-east-1:111122223333:function:f13 (lambda:GetFunction Code.ImageUri)"},
+  };
+  static_assert(reading::S3_ITEM_READS_AT_ONCE > reading::ITEM_READS_AT_ONCE);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The width follows the round trips seen: none seen yet reads as AWS's usual quarter of a second,
+    // at which both rates keep more reads busy than the bounds.
+    aws::pacing::forget_round_trips();
+    ReadsInFlight in_flight(c.at_once);
+    auto aws = quiet_account();
+    c.script(*aws, in_flight);
+    core::SharedReads reads;
+    const Usage u = usage_of(*aws, "us-east-1", c.candidate, reads);
+
+    EXPECT_FALSE(in_flight.waited_out()) << "the reads never reached " << c.at_once << " at once";
+    EXPECT_EQ(in_flight.most(), c.at_once);
+    EXPECT_EQ(aws->calls(c.per_item.first, c.per_item.second).size(), c.items);
+    EXPECT_EQ(u.blocking_texts(), std::vector<std::string>{c.blocking});
+  }
+}
+
+// A type's sources read once for the account or the region start before those that follow a listing
+// with a read per item, however many of those the table lists first: with more follows than the map
+// reads sources at once, each held up in its listing, the settings are still read first.
+TEST(ReferenceMapFollows, SourcesReadOnceStartBeforeThePerItemReadsOfTheirType) {
+  constexpr std::size_t FOLLOWS = reading::SOURCE_READS_AT_ONCE + 8;
+  Json sources = Json::array();
+  for (std::size_t i = 0; i < FOLLOWS; ++i)
+    sources.push_back(
+        {{"service", "logs"},
+         {"operation", "GetThing" + std::to_string(i)},
+         {"follows", {{"operation", "ListThings"}, {"items", "things[]"}, {"bind", {{"name", ""}}}}},
+         {"fields", {{{"path", "logGroup"}, {"types", {"log_group"}}, {"kind", "name"}}}}});
+  sources.push_back(
+      {{"service", "logs"},
+       {"operation", "DescribeSettings"},
+       {"fields", {{{"path", "settings[].logGroup"}, {"types", {"log_group"}}, {"kind", "name"}}}}});
+  sources.push_back(
+      {{"service", "iam"},
+       {"operation", "GetAccountSettings"},
+       {"global", true},
+       {"home_region", "us-east-1"},
+       {"fields", {{{"path", "settings[].logGroup"}, {"types", {"log_group"}}, {"kind", "name"}}}}});
+  const auto things = std::make_shared<const SourceTable>(
+      SourceTable::parse(Json{{"generated_by", "test"}, {"models", "test"}, {"sources", sources}}));
+
+  auto aws = std::make_shared<FakeAws>();
+  aws->lenient();
+  // The listing every follow reads first answers only once both settings were asked (or a long while
+  // later): a follow started before them holds its worker here.
+  std::mutex mu;
+  std::condition_variable asked;
+  bool waited_out = false;
+  const auto settings_asked = [&] {
+    return !aws->calls("logs", "DescribeSettings").empty() &&
+           !aws->calls("iam", "GetAccountSettings").empty();
+  };
+  aws->handle("logs", "ListThings", [&](const Json&, const std::string&) {
+    std::unique_lock lock(mu);
+    if (!asked.wait_for(lock, std::chrono::seconds(10), settings_asked)) waited_out = true;
+    return Json{{"things", {"t-1"}}};
+  });
+  const auto told = [&](const Json&, const std::string&) {
+    // The call is on the record already; taken and let go, the lock keeps the listing from missing it.
+    { const std::lock_guard lock(mu); }
+    asked.notify_all();
+    return Json::object();
+  };
+  aws->handle("logs", "DescribeSettings", told);
+  aws->handle("iam", "GetAccountSettings", told);
+
+  core::SharedReads reads;
+  auto session = aws->session("us-east-1");
+  const Usage u = ReferenceMap(*session, ACCOUNT, reads, things)
+                      .usage("us-east-1", {.type = ResourceType::LOG_GROUP, .id = "/app/web"});
+  EXPECT_EQ(u.verdict(), Verdict::NOT_USED);
+  EXPECT_FALSE(waited_out) << "a setting was asked only after the follows' listing";
+
+  // Both settings are asked before any per-item read.
+  const auto calls = aws->calls();
+  std::size_t first_item = calls.size(), per_item = 0;
+  for (std::size_t k = 0; k < calls.size(); ++k)
+    if (calls[k].operation.rfind("GetThing", 0) == 0) {
+      first_item = std::min(first_item, k);
+      ++per_item;
+    }
+  EXPECT_EQ(per_item, FOLLOWS);
+  for (const char* setting : {"DescribeSettings", "GetAccountSettings"}) {
+    const auto at =
+        std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c.operation == setting; });
+    ASSERT_NE(at, calls.end()) << setting;
+    EXPECT_LT(static_cast<std::size_t>(at - calls.begin()), first_item) << setting;
+  }
 }
 
 }  // namespace

@@ -25,8 +25,6 @@ namespace drossmark::references::reading {
 
 namespace {
 
-// A follow's per-item reads at once for a source: a follow makes one read per listed item.
-constexpr std::size_t ITEM_READS_AT_ONCE = 4;
 // Parameters GetParameters takes in one call.
 constexpr std::size_t SSM_NAMES_PER_CALL = 10;
 
@@ -844,8 +842,15 @@ std::string labels_of(const std::vector<ListedPtr>& items) {
 // The name of a read not made, or cut short, because its source's reads had used their time.
 constexpr const char* OUT_OF_TIME = "OutOfTime";
 
-// Every call of `calls`, at most ITEM_READS_AT_ONCE at once (fewer where AWS's rate for the operation
-// keeps fewer busy: aws::pacing::useful_width). Each is the account scan's shared read of
+// At most how many of a source's calls go at once: S3's per-bucket reads (a listed bucket's own read, or
+// a listing made per bucket) S3_ITEM_READS_AT_ONCE, every other ITEM_READS_AT_ONCE.
+std::size_t most_at_once(const std::string& service, CallPlace place) {
+  const bool per_item = place == CallPlace::ITEM_READ || place == CallPlace::LATER_LISTING;
+  return per_item && service == "s3" ? S3_ITEM_READS_AT_ONCE : ITEM_READS_AT_ONCE;
+}
+
+// Every call of `calls`, at most most_at_once at once (fewer where AWS's rate for the operation keeps
+// fewer busy: aws::pacing::useful_width). Each is the account scan's shared read of
 // its input (core::shared_call): a listing's calls serve every source that follows it, a per-item read
 // (a bucket's policy, a function's policy) every rule that reads the same document. Together they get
 // what one slow call may take (aws::PageWalk::MAX_SECONDS) beside their own time at AWS's published rate
@@ -874,7 +879,8 @@ std::vector<std::shared_ptr<const CallAnswer>> make_calls(const ReadContext& ctx
   // What is left of them is what a progress display counts the scan's time by.
   ::aws::pacing::ExpectedReads expected(service, operation, ctx.region, calls.size());
   // As wide as AWS's rate for the operation keeps busy at the round trips seen, asked again as they go.
-  const auto width = [&] { return ::aws::pacing::useful_width(service, operation, ITEM_READS_AT_ONCE); };
+  const std::size_t most = most_at_once(service, place);
+  const auto width = [&] { return ::aws::pacing::useful_width(service, operation, most); };
   core::for_each_at_once(calls.size(), width, [&](std::size_t i) {
     const struct Done {
       ::aws::pacing::ExpectedReads& reads;

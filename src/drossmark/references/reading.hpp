@@ -18,6 +18,19 @@ namespace drossmark::references::reading {
 // Names of failed items told in an unread source's detail.
 constexpr std::size_t ITEMS_TOLD = 3;
 
+// Sources of one type read at once for a region: a type may be named by over a hundred sources of many
+// services (each with its own rates).
+inline constexpr std::size_t SOURCE_READS_AT_ONCE = 32;
+// A source's per-item reads at once (a follow makes one read per listed item), at most: fewer where
+// AWS's rate for the operation keeps fewer busy at the round trips seen (aws::pacing::useful_width).
+inline constexpr std::size_t ITEM_READS_AT_ONCE = 4;
+// The same for S3's per-bucket reads (a bucket's logging, notifications, replication, website, inventory
+// and analytics configurations). S3 answers thousands of requests a second per prefix, and a bucket's
+// configuration takes 200-400 ms to come back: four at once held 10-20 reads a second (8 to 17 minutes
+// per configuration for an account of 10,000 buckets). Twenty-four hold 60-120 a second; useful_width
+// still keeps them within the rate bucket S3's reads share.
+inline constexpr std::size_t S3_ITEM_READS_AT_ONCE = 24;
+
 struct Hit {
   std::size_t field;
   std::size_t seq;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -26,10 +27,6 @@ const char* const TYPE_TEXTS[] = {"instance",      "image",      "snapshot", "vo
                                   "function",      "log_group",  "bucket",   "table",   "repository",
                                   "image_digest",  "secret",     "database", "cluster", "endpoint",
                                   "load_balancer", "nat_gateway"};
-
-// Sources of one type read at once for a region: a type may be named by over a hundred sources of many
-// services (each with its own rates).
-constexpr std::size_t SOURCE_READS_AT_ONCE = 32;
 
 // What AWS lets an item's documents of these reads name, for a candidate of the type: one with the trait
 // (Candidate::traits), or, where AWS keeps them to the item's own region, one of another region than the
@@ -207,6 +204,7 @@ namespace {
 
 using reading::ITEMS_TOLD;
 using reading::read_source;
+using reading::SOURCE_READS_AT_ONCE;
 using reading::SourceRead;
 
 const NamingCondition* naming_condition(const Source& source, ResourceType type) {
@@ -572,7 +570,17 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region,
     for (auto i : table->sources_naming(type))
       if (sources[i].offered_in(in) && (!afar || names_from_afar(sources[i], type)))
         fresh.reads.emplace_back(i, nullptr);
-    core::for_each_at_once(fresh.reads.size(), SOURCE_READS_AT_ONCE, [&](std::size_t k) {
+    // Sources read once for the account or the region (a listing, an account's setting) start before
+    // those that follow a listing with a read per item: a follow's per-item stream (a configuration of
+    // each of thousands of buckets) holds its worker for minutes, and a type has several times
+    // SOURCE_READS_AT_ONCE sources, so a once-read source handed out after the follows would wait for
+    // their streams. The reads are still kept in table order.
+    std::vector<std::size_t> start_order(fresh.reads.size());
+    std::iota(start_order.begin(), start_order.end(), std::size_t{0});
+    std::stable_partition(start_order.begin(), start_order.end(),
+                          [&](std::size_t k) { return !sources[fresh.reads[k].first].follows; });
+    core::for_each_at_once(start_order.size(), SOURCE_READS_AT_ONCE, [&](std::size_t n) {
+      const std::size_t k = start_order[n];
       const Source& s = sources[fresh.reads[k].first];
       fresh.reads[k].second =
           s.global ? reads_.get_account_wide<SourceRead>(
