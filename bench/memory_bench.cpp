@@ -6,14 +6,16 @@
 // threads call an endpoint (the tests' fault proxy) that answers every call with an answer of the
 // largest size taken (256 MiB) made of the smallest values, half of them without an announced length,
 // at the default budget (1 GiB). Without the budget each parsed answer alone would take gigabytes; the
-// goal is the budget plus a fixed margin of 128 MiB (the program, its threads, its connections). The
-// endpoint runs in a process of its own: its buffers and threads are not the scanning process's.
+// goal is the budget plus a fixed margin of 128 MiB (the AWS layer: the program, its threads, its
+// connections). The endpoint runs in a process of its own: its buffers and threads are not the scanning
+// process's.
 // P6 (tokens): the peak memory of a scan of every rule in 17 regions at --concurrency 16 against a fake
 // AWS (bench/support/slow_aws) whose log-group listing never ends, each of its pages carrying a new
-// page token just under the 128 KiB cap: pages kept whole with their tokens would take gigabytes. Goal:
-// the answer budget plus the same margin (the fake endpoint runs in the scanning process; its share is
-// small: answers made one at a time). The same with pages of 1 MB of new log groups each, without end:
-// what the scan keeps of them is held parsed, and each listing stops at its share of the budget.
+// page token just under the 128 KiB cap: pages kept whole with their tokens would take gigabytes. The
+// same with pages of 1 MB of new log groups each, without end: what the scan keeps of them is held
+// parsed, and each listing stops at its share of the budget. Goal: the answer budget plus the margin of
+// a whole scan, 192 MiB (the AWS layer's 128 MiB, and the rules, the reference map and the store
+// besides). The fake AWS runs in a process of its own, as the hostile endpoint does.
 // Each part runs in a fresh process of this program so that the peak resident set (getrusage's
 // ru_maxrss, read by the parent) is its alone.
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -124,7 +127,26 @@ int run_scan_child(const fs::path& dir) {
 }
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
+// What a process may hold beside the answer budget: the AWS layer alone (its threads, connections and
+// the program), and a whole scan (the rules, the reference map and the store besides).
 constexpr std::size_t kAnswerMarginMiB = 128;
+constexpr std::size_t kScanMarginMiB = 192;
+
+// The regions the scans of P6 cover, and the fake AWS's DescribeRegions lists.
+const std::vector<std::string>& bench_regions() {
+  static const std::vector<std::string> regions = {
+      "ap-northeast-1", "ap-northeast-2", "ap-northeast-3", "ap-south-1", "ap-southeast-1", "ap-southeast-2",
+      "ca-central-1",   "eu-central-1",   "eu-north-1",     "eu-west-1",  "eu-west-2",      "eu-west-3",
+      "sa-east-1",      "us-east-1",      "us-east-2",      "us-west-1",  "us-west-2"};
+  return regions;
+}
+
+// Serves until standard input closes (the benchmark is done with the endpoint, or gone).
+void serve_until_stdin_closes() {
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
+}
 
 // The hostile endpoint: the fault proxy answering every ListTables with an answer of the largest size
 // taken, made of the smallest values, every other one without an announced length. Prints its address
@@ -146,21 +168,44 @@ int run_hostile_endpoint() {
   }});
   std::printf("%s\n", proxy.url().c_str());
   std::fflush(stdout);
-  char c;
-  while (::read(STDIN_FILENO, &c, 1) > 0) {
-  }
+  serve_until_stdin_closes();
   // Connections still being served are not waited for.
   ::_exit(0);
 }
 
-// The endpoint's process: its address, its pid and the pipe whose closing ends it.
+// The fake AWS of the P6 scans: a log-group listing without end, with page tokens just under the cap
+// or (page_bytes > 0) with pages of that many bytes of new log groups. Prints its address and serves
+// until its standard input closes; then prints the calls it answered.
+int run_slow_endpoint(std::size_t page_bytes) {
+  drossmark::bench::SlowAwsEndpoint endpoint(std::chrono::milliseconds(0), bench_regions());
+  endpoint.set_long_tokens("logs", "DescribeLogGroups",
+                           page_bytes > 0 ? std::size_t{64} : aws::PageWalk::MAX_TOKEN_BYTES - 1024);
+  endpoint.set_page_bytes(page_bytes);
+  std::printf("%s\n", endpoint.url().c_str());
+  std::fflush(stdout);
+  serve_until_stdin_closes();
+  std::printf("%lld\n", endpoint.calls());
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+// An endpoint's process: its address, its pid, the pipe whose closing ends it and the one it answers on.
 struct Endpoint {
   std::string url;
   pid_t pid = -1;
   int lifeline = -1;
+  int output = -1;
 };
 
-Endpoint start_hostile_endpoint(const char* self) {
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// Runs this program with `mode` (and its argument) as an endpoint in a process of its own.
+Endpoint start_endpoint(const char* self, const char* mode, const std::string& arg = "") {
   int in_pipe[2], out_pipe[2];
   if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -169,7 +214,8 @@ Endpoint start_hostile_endpoint(const char* self) {
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
   posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-  char* const argv[] = {const_cast<char*>(self), const_cast<char*>("--hostile-endpoint"), nullptr};
+  char* const argv[] = {const_cast<char*>(self), const_cast<char*>(mode), arg.empty() ? nullptr : const_cast<char*>(arg.c_str()),
+                        nullptr};
   Endpoint endpoint;
   const bool started = posix_spawn(&endpoint.pid, "/proc/self/exe", &actions, nullptr, argv, environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
@@ -181,16 +227,25 @@ Endpoint start_hostile_endpoint(const char* self) {
     return {};
   }
   endpoint.lifeline = in_pipe[1];
-  ::fcntl(endpoint.lifeline, F_SETFD, FD_CLOEXEC);  // not inherited by the answers process
-  char c;
-  while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') endpoint.url += c;
-  ::close(out_pipe[0]);
+  endpoint.output = out_pipe[0];
+  // Not inherited by the measured processes: the endpoint ends when this one lets it go.
+  ::fcntl(endpoint.lifeline, F_SETFD, FD_CLOEXEC);
+  ::fcntl(endpoint.output, F_SETFD, FD_CLOEXEC);
+  endpoint.url = read_line(endpoint.output);
   return endpoint;
 }
 
-void stop_hostile_endpoint(Endpoint& endpoint) {
+// Ends the endpoint's process; what it printed last (the slow endpoint: the calls it answered).
+std::string stop_endpoint(Endpoint& endpoint) {
   if (endpoint.lifeline >= 0) ::close(endpoint.lifeline);
+  std::string last;
+  if (endpoint.output >= 0) {
+    last = read_line(endpoint.output);
+    ::close(endpoint.output);
+  }
   if (endpoint.pid > 0) ::waitpid(endpoint.pid, nullptr, 0);
+  endpoint = {};
+  return last;
 }
 
 int run_answers_child(const std::string& url) {
@@ -226,22 +281,15 @@ int run_answers_child(const std::string& url) {
   return 0;
 }
 
-// A scan of every rule in the 17 default regions at --concurrency 16 against an endpoint whose
-// log-group listing pages on for ever with tokens just under the cap. The scan may end partial (the
-// listing is cut off by its bounds); what is measured is what it held meanwhile.
-int run_tokens_child(std::size_t page_bytes = 0) {
+// A scan of every rule in the 17 regions at --concurrency 16 against the fake AWS at `url` (its process
+// run_slow_endpoint), whose log-group listing pages on for ever. The scan may end partial (the listing
+// is cut off by its bounds); what is measured is what it held meanwhile.
+int run_tokens_child(const std::string& url, const char* what) {
   namespace scanner = drossmark::providers::aws::scanner;
   drossmark::log::set_level(spdlog::level::err);
-  const std::vector<std::string> regions = {
-      "ap-northeast-1", "ap-northeast-2", "ap-northeast-3", "ap-south-1", "ap-southeast-1", "ap-southeast-2",
-      "ca-central-1",   "eu-central-1",   "eu-north-1",     "eu-west-1",  "eu-west-2",      "eu-west-3",
-      "sa-east-1",      "us-east-1",      "us-east-2",      "us-west-1",  "us-west-2"};
-  drossmark::bench::SlowAwsEndpoint endpoint(std::chrono::milliseconds(0), regions);
-  endpoint.set_long_tokens("logs", "DescribeLogGroups",
-                           page_bytes > 0 ? std::size_t{64} : aws::PageWalk::MAX_TOKEN_BYTES - 1024);
-  endpoint.set_page_bytes(page_bytes);
+  const std::vector<std::string>& regions = bench_regions();
   auto raw = aws::make_session(aws::Credentials{.access_key_id = "bench", .secret_access_key = "bench"},
-                               "us-east-1", endpoint.url());
+                               "us-east-1", url);
   auto session = drossmark::providers::aws::session::read_only(raw);
   scanner::AWSScanner runner(session, drossmark::rules::registry::all_rules(), nullptr, nullptr, "bench",
                              std::make_shared<scanner::TaskPool>(scanner::DEFAULT_CONCURRENCY));
@@ -249,9 +297,8 @@ int run_tokens_child(std::size_t page_bytes = 0) {
                                               {.scan_time = drossmark::Timestamp::utc(2025, 6, 30, 12),
                                                .account_id = "111122223333",
                                                .account_id_from_session = "111122223333"});
-  std::fprintf(stderr, "memory_bench: %s: %lld calls, %zu failed look-ups, %zu failed rule runs\n",
-               page_bytes > 0 ? "1 MB pages" : "long tokens", endpoint.calls(), result.failed_lookups.size(),
-               result.failed_rules.size());
+  std::fprintf(stderr, "memory_bench: %s: %zu failed look-ups, %zu failed rule runs\n", what,
+               result.failed_lookups.size(), result.failed_rules.size());
   return 0;
 }
 
@@ -288,8 +335,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--scan-child") return run_scan_child(argv[2]);
   if (argc == 4 && std::string(argv[1]) == "--answers-child") return run_answers_child(argv[3]);
   if (argc == 2 && std::string(argv[1]) == "--hostile-endpoint") return run_hostile_endpoint();
-  if (argc == 3 && std::string(argv[1]) == "--tokens-child") return run_tokens_child();
-  if (argc == 3 && std::string(argv[1]) == "--big-pages-child") return run_tokens_child(std::size_t{1} << 20);
+  if (argc == 3 && std::string(argv[1]) == "--slow-endpoint") return run_slow_endpoint(std::stoull(argv[2]));
+  if (argc == 4 && std::string(argv[1]) == "--tokens-child") return run_tokens_child(argv[3], "long tokens");
+  if (argc == 4 && std::string(argv[1]) == "--big-pages-child") return run_tokens_child(argv[3], "1 MB pages");
 
   const fs::path dir = fs::temp_directory_path() / ("drossmark-memory-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -308,15 +356,15 @@ int main(int argc, char** argv) {
                                   .peer = envelope_mb,
                                   .unit = "MiB",
                                   .limit = 3.0});
-  Endpoint endpoint = start_hostile_endpoint(argv[0]);
+  Endpoint endpoint = start_endpoint(argv[0], "--hostile-endpoint");
   if (endpoint.url.empty()) {
     std::fprintf(stderr, "memory_bench: the hostile endpoint did not start\n");
-    stop_hostile_endpoint(endpoint);
+    stop_endpoint(endpoint);
     fs::remove_all(dir);
     return 2;
   }
   const double answers_peak = child_peak_mib(argv[0], "--answers-child", dir, endpoint.url);
-  stop_hostile_endpoint(endpoint);
+  stop_endpoint(endpoint);
   fs::remove_all(dir);
   if (answers_peak < 0) return 2;
   const double budget_mib = static_cast<double>(aws::http::DEFAULT_ANSWER_BUDGET_BYTES / kMiB);
@@ -328,14 +376,30 @@ int main(int argc, char** argv) {
                                   .peer = budget_mib,
                                   .unit = "MiB",
                                   .limit = (budget_mib + kAnswerMarginMiB) / budget_mib});
-  const fs::path tokens_dir = fs::temp_directory_path() / ("drossmark-memory-bench-tokens-" + std::to_string(::getpid()));
-  fs::create_directories(tokens_dir);
-  const double tokens_peak = child_peak_mib(argv[0], "--tokens-child", tokens_dir);
-  {
-    std::ifstream log(tokens_dir / "child.log");
-    std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
-  }
-  fs::remove_all(tokens_dir);
+  // A whole scan against the fake AWS, which runs in a process of its own: the peak is the scan's alone.
+  // Negative when the scan or its endpoint failed.
+  const auto scan_peak_mib = [&](const char* mode, std::size_t page_bytes, const char* name) {
+    const fs::path scan_dir =
+        fs::temp_directory_path() / ("drossmark-memory-bench-" + std::string(name) + "-" + std::to_string(::getpid()));
+    fs::create_directories(scan_dir);
+    Endpoint fake = start_endpoint(argv[0], "--slow-endpoint", std::to_string(page_bytes));
+    double peak = -1;
+    if (fake.url.empty()) {
+      std::fprintf(stderr, "memory_bench: the fake AWS did not start\n");
+    } else {
+      peak = child_peak_mib(argv[0], mode, scan_dir, fake.url);
+    }
+    const std::string calls = stop_endpoint(fake);
+    if (peak >= 0) {
+      std::ifstream log(scan_dir / "child.log");
+      std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+      std::fprintf(stderr, "memory_bench: %s: the fake AWS answered %s calls\n", name, calls.c_str());
+    }
+    fs::remove_all(scan_dir);
+    return peak;
+  };
+  const double scan_limit = (budget_mib + kScanMarginMiB) / budget_mib;
+  const double tokens_peak = scan_peak_mib("--tokens-child", 0, "tokens");
   if (tokens_peak < 0) return 2;
   ok &= drossmark::bench::report({.id = "P6",
                                   .what = "peak RSS, scan of 17 regions with long page tokens, conc. 16",
@@ -344,17 +408,10 @@ int main(int argc, char** argv) {
                                   .peer_label = "answer budget",
                                   .peer = budget_mib,
                                   .unit = "MiB",
-                                  .limit = (budget_mib + kAnswerMarginMiB) / budget_mib});
+                                  .limit = scan_limit});
   // The same listing of 1 MB pages, fresh ones without end: kept pages are held parsed, several times
   // their text, and each listing stops at its share of the budget.
-  const fs::path pages_dir = fs::temp_directory_path() / ("drossmark-memory-bench-pages-" + std::to_string(::getpid()));
-  fs::create_directories(pages_dir);
-  const double pages_peak = child_peak_mib(argv[0], "--big-pages-child", pages_dir);
-  {
-    std::ifstream log(pages_dir / "child.log");
-    std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
-  }
-  fs::remove_all(pages_dir);
+  const double pages_peak = scan_peak_mib("--big-pages-child", std::size_t{1} << 20, "pages");
   if (pages_peak < 0) return 2;
   ok &= drossmark::bench::report({.id = "P6",
                                   .what = "peak RSS, scan of 17 regions with 1 MB listing pages, conc. 16",
@@ -363,6 +420,6 @@ int main(int argc, char** argv) {
                                   .peer_label = "answer budget",
                                   .peer = budget_mib,
                                   .unit = "MiB",
-                                  .limit = (budget_mib + kAnswerMarginMiB) / budget_mib});
+                                  .limit = scan_limit});
   return ok ? 0 : 1;
 }

@@ -2,7 +2,9 @@
 #include "aws/host_not_found.hpp"
 
 #include <curl/curl.h>
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +24,9 @@ void global_init() {
     // they go. Left to itself, malloc raises this bound to the largest block freed so far (up to
     // 32 MiB), and then keeps such buffers in its free lists, where other answers' documents cannot use
     // them: resident memory would outgrow the answer budget (http.hpp).
+#if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   });
 }
 
@@ -197,6 +201,12 @@ struct SlistGuard {
 
 }  // namespace
 
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 std::size_t answer_budget_bytes() { return budget_limit.load(); }
 void set_answer_budget_bytes(std::size_t bytes) { budget_limit.store(bytes); }
 std::size_t answer_bytes_in_flight() { return in_flight.load(); }
@@ -337,6 +347,9 @@ HttpResponse send(const std::string& method, const std::string& url, const Heade
 namespace aws {
 
 AnswerShare::~AnswerShare() {
+  // What the share counted is freed by now (its holder's other members go first): a large count leaves
+  // the budget only once the blocks it counted are back with the system.
+  if (bytes_ >= http::RETURN_TO_SYSTEM_BYTES) http::return_freed_memory();
   http::in_flight.fetch_sub(bytes_);
 }
 

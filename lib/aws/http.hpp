@@ -54,6 +54,14 @@ std::size_t answer_bytes_in_flight();
 // The most the answers have held at once since the process began or the last reset (tests, benchmarks).
 std::size_t answer_bytes_peak();
 void reset_answer_bytes_peak();
+// Freed blocks the allocator keeps (glibc keeps a freed document's small blocks in the free lists of
+// the thread's arena, resident, where no other thread's answers can use them) go back to the system:
+// glibc's malloc_trim(0); nothing where the C library is another. An answer's share of at least
+// RETURN_TO_SYSTEM_BYTES calls it as it goes, before its count leaves the budget, so the count never
+// shows room the process still holds (the answers it counted are freed by then: whatever holds an
+// answer declares its share first, so the share goes last).
+inline constexpr std::size_t RETURN_TO_SYSTEM_BYTES = std::size_t{4} << 20;
+void return_freed_memory();
 // "WHAT was not read: with the answers already held it would pass the 1 GiB this process keeps for
 // answers at once", the text of an AnswerBudgetError.
 std::string over_budget_text(const std::string& what);

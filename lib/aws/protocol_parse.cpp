@@ -1,7 +1,5 @@
 // Response parsing for the ec2, query, json, rest-json and rest-xml protocols: typed output from a
 // 2xx answer, a ServiceError from any other.
-#include <malloc.h>
-
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -283,9 +281,8 @@ class ParseBudget {
   }
 
  private:
-  static constexpr std::size_t RELEASE_AFTER_BYTES = std::size_t{4} << 20;
   void release_document() {
-    if (document_ >= RELEASE_AFTER_BYTES) malloc_trim(0);
+    if (document_ >= http::RETURN_TO_SYSTEM_BYTES) http::return_freed_memory();
     share_->give(document_);
     document_ = 0;
   }

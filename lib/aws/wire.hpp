@@ -26,7 +26,9 @@ struct HttpRequest {
 // One answer's share of the process-wide answer budget (http.hpp): the memory the answer of a call in
 // flight holds, counted where it is allocated: the receive buffer's capacity as it grows, and the
 // documents parsed from it (the parser's own and the typed output) as they are built. Given back when
-// the share goes, with the HttpResponse that holds it.
+// the share goes, with the HttpResponse (or the kept pages) that holds it; a share of at least
+// http::RETURN_TO_SYSTEM_BYTES first hands the freed blocks back to the system (http.hpp), so its
+// holder declares it first, to go after what it counts.
 class AnswerShare {
  public:
   AnswerShare() = default;

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "aws/wire.hpp"
 #include "support/http_server.hpp"
+#include "support/resident_at_count_fall.hpp"
 
 using drossmark::testing::HttpServer;
 using drossmark::testing::RawServer;
@@ -185,4 +190,40 @@ TEST(Http, AnswersInFlightShareOneProcessWideBudget) {
   EXPECT_EQ(aws::http::answer_bytes_in_flight(), base);
   EXPECT_EQ(aws::http::send("GET", server.url() + "/600k", {}, "").body.size(), std::size_t{600} << 10);
   EXPECT_EQ(aws::http::answer_bytes_in_flight(), base);
+}
+
+// A large share of the budget hands what it counted back to the system before its count falls: the
+// blocks it counted are freed first (its holder declares it first), and those the allocator would keep
+// (blocks between others still in use, which no freeing can return by itself) are gone from the
+// process by the time the count says their room is free. The resident size is read the moment the count
+// falls.
+TEST(Http, MemoryAShareCountedGoesBackToTheSystemBeforeItsCount) {
+  using drossmark::testing::kFreedMemoryShowsInResidentSize;
+  if (!kFreedMemoryShowsInResidentSize) GTEST_SKIP() << "resident size says nothing of freed memory here";
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kHeld = 64 * kMiB;
+  constexpr std::size_t kBlock = 64 << 10;  // under the size malloc maps for itself: from its heap
+  struct Held {                             // as an answer holds its share: declared first
+    std::shared_ptr<aws::AnswerShare> share = std::make_shared<aws::AnswerShare>();
+    std::vector<std::string> blocks;
+  };
+  auto held = std::make_unique<Held>();
+  // Each block is followed by a small one that stays: freed blocks cannot join the heap's free end
+  // (which free() returns by itself), so only a trim of the heap hands them back.
+  std::vector<std::unique_ptr<char[]>> staying;
+  for (std::size_t i = 0; i < kHeld / kBlock; ++i) {
+    held->blocks.emplace_back(kBlock - 64, 'x');
+    staying.push_back(std::make_unique<char[]>(48));
+  }
+  held->share->take_anyway(kHeld);
+  const std::size_t counted = aws::http::answer_bytes_in_flight();
+  const std::size_t resident = drossmark::testing::resident_bytes_exact();
+  ASSERT_GT(resident, kHeld);
+
+  const auto seen = drossmark::testing::resident_when_count_falls(counted, [&] { held.reset(); });
+  ASSERT_TRUE(seen.fell) << "the share's count never fell";
+  EXPECT_EQ(aws::http::answer_bytes_in_flight(), counted - kHeld);
+  EXPECT_LE(seen.resident + kHeld / 2, resident)
+      << "when the count fell, " << seen.resident / kMiB << " MiB were resident of " << resident / kMiB
+      << " MiB before the release";
 }

@@ -19,6 +19,7 @@
 #include "aws/wire.hpp"
 #include "drossmark/core/shared_call.hpp"
 #include "support/fake_aws.hpp"
+#include "support/resident_at_count_fall.hpp"
 
 namespace drossmark::core {
 namespace {
@@ -231,6 +232,40 @@ TEST(SharedCall, KeptPagesAreCountedByTheAnswerBudget) {
   EXPECT_EQ(aws::http::answer_bytes_in_flight(), before);
 }
 
+
+// Kept pages leave the budget's count only once they are gone from the process: a read's result frees
+// its pages, and hands them back to the system, before its share goes (the scan's largest holdings,
+// a listing's pages, are many small values amid other memory still in use, which freeing alone never
+// returns).
+TEST(SharedCall, KeptPagesGoBackToTheSystemBeforeTheirCount) {
+  if (!testing::kFreedMemoryShowsInResidentSize) GTEST_SKIP() << "resident size says nothing of freed memory here";
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  auto result = std::make_unique<CallResult>();
+  result->kept = std::make_shared<aws::AnswerShare>();
+  std::vector<std::unique_ptr<char[]>> staying;  // small blocks amid the pages, kept past them
+  std::size_t footprint = 0;
+  while (footprint < 64 * kMiB) {
+    Json groups = Json::array();
+    for (int i = 0; i < 20000; ++i) {
+      groups.push_back({{"logGroupName", "/aws/lambda/" + std::string(100, 'g') + std::to_string(i)},
+                        {"storedBytes", i}});
+      if (i % 200 == 0) staying.push_back(std::make_unique<char[]>(48));
+    }
+    Json page = {{"logGroups", std::move(groups)}};
+    footprint += aws::json_footprint(page);
+    result->pages.push_back(std::move(page));
+  }
+  ASSERT_TRUE(result->kept->take(footprint));
+  const std::size_t counted = aws::http::answer_bytes_in_flight();
+  const std::size_t resident = testing::resident_bytes_exact();
+
+  const auto seen = testing::resident_when_count_falls(counted, [&] { result.reset(); });
+  ASSERT_TRUE(seen.fell) << "the pages' count never fell";
+  EXPECT_EQ(aws::http::answer_bytes_in_flight(), counted - footprint);
+  EXPECT_LE(seen.resident + footprint / 2, resident)
+      << "when the count fell, " << seen.resident / kMiB << " MiB were resident of " << resident / kMiB
+      << " MiB with the pages kept (" << footprint / kMiB << " MiB counted)";
+}
 
 // A listing whose own pages pass the share of the budget one listing may keep does not fit however the
 // scan is run: it stops there, told apart from an answer that met others' answers, with the pages read

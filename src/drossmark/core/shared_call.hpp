@@ -23,12 +23,14 @@ namespace drossmark::core {
 // are what made a listing's pages grow past any budget, and no caller reads them) and counted in the
 // process-wide answer budget (aws/http.hpp) for as long as they are kept.
 struct CallResult {
+  // The pages' share of the answer budget. Declared first, so it goes last: the pages are freed, and
+  // handed back to the system, before their count leaves the budget.
+  std::shared_ptr<::aws::AnswerShare> kept;
   std::vector<Json> pages;   // without pagination tokens; empty when the read failed
   std::exception_ptr error;  // the read's error, the same for every caller
   // Pages answered before the error (0: the first page's answer was the error): an answer that says
   // "nothing here" means so only on a listing's first page.
   std::size_t pages_before_error = 0;
-  std::shared_ptr<::aws::AnswerShare> kept;  // the pages' share of the answer budget
 
   // The pages; the read's error is thrown (to each caller alike) when it failed.
   const std::vector<Json>& pages_or_throw() const;
