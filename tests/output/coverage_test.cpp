@@ -348,6 +348,37 @@ TEST(CauseLines, ClosuresTheUserDidNotAskForAreToldOnceApart) {
   EXPECT_EQ(lists.closed, (std::vector<std::string>{"ap-south-1", "eu-west-1"}));
 }
 
+// A region the user asked for and the organization closed whole loses every rule run and read there: its
+// line still names it and keeps its advice whole, the counts of runs and reads giving way to fit the width.
+TEST(CauseLines, ARegionAskedForAndClosedWholeIsNamedWhateverItLost) {
+  ScanEnvelopeFields f = fields({"us-east-1", "eu-west-1"});
+  const std::string scp = "explicit deny in a service control policy";
+  f.add_unscanned_region("eu-west-1", "", "every call was refused (AccessDeniedException: " + scp + ")");
+  for (int i = 0; i < 25; ++i)
+    f.failed_rules.push_back(rule("AWS-TEST-" + std::to_string(100 + i), "eu-west-1",
+                                  "An error occurred (AccessDeniedException) when calling the ListThings operation: "
+                                  "User: arn:aws:sts::111122223333:assumed-role/Scan/s is not authorized to perform: "
+                                  "lambda:ListFunctions on resource: * with an " + scp));
+  for (int i = 0; i < 359; ++i)
+    f.add_failed_lookup({"AWS-TEST-001", "111122223333", "eu-west-1", "svc" + std::to_string(i) + ":ListThings",
+                         "ClosedByOrganization", 1, scp});
+  for (int i = 0; i < 7; ++i) {
+    core::schemas::Finding u{.region = "us-east-1", .resource_id = "bucket-" + std::to_string(i),
+                             .rule_id = "AWS-TEST-998"};
+    u.account_id = "111122223333";
+    u.finding_id = "f-" + std::to_string(i);
+    u.evidence = {{"dependency_checks_unread", Json::array()},
+                  {"dependency_checks_closed", "ClosedByOrganization: eu-west-1 (every service)"}};
+    f.findings.push_back(u);
+  }
+
+  EXPECT_TRUE(scan_gaps(f).partial());
+  EXPECT_EQ(cause_lines(f), (std::vector<std::string>{
+                                "Region closed by a service control policy: eu-west-1: 7 findings not checked there. "
+                                "Ask the organization's administrators, or leave it out (--regions)",
+                            }));
+}
+
 // In an organization scan a region unread in one account is still scanned in the others: it stays on
 // the scanned list, and the failures name their account; only that account's failures fold into it.
 TEST(ScanGapsText, OrganizationScansNameTheAccountOfEachRegion) {

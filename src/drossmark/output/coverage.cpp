@@ -598,6 +598,8 @@ std::string line_within(const Tally& t, bool with_account, bool regions_named, s
 std::string line_of(const Tally& t, bool with_account) {
   // What gives way first when the line is long: the accounts' ids, then the error's text, then the
   // regions' names, and only then the names the line is about (a region not read is told by its name).
+  // A line still too long loses the counts of the reads and rule runs lost (a region asked for and closed
+  // whole loses many), never what its findings were left without, before it is cut.
   constexpr std::size_t SHORT_DETAIL = 24;
   const std::size_t short_detail = std::min(t.detail_limit, SHORT_DETAIL);
   struct Try {
@@ -610,14 +612,24 @@ std::string line_of(const Tally& t, bool with_account) {
     if (detail == short_detail) break;
   }
   tries.push_back({false, false, short_detail});
-  for (const bool need_all_named : {true, false})
-    for (const auto& attempt : tries) {
-      bool all_named = true;
-      std::string line = line_within(t, with_account && attempt.accounts, attempt.regions, attempt.detail, all_named);
-      if (width_of(line) <= LINE_LIMIT && (all_named || !need_all_named)) return line;
-    }
+  const auto fitting = [&](const Tally& told) -> std::optional<std::string> {
+    for (const bool need_all_named : {true, false})
+      for (const auto& attempt : tries) {
+        bool all_named = true;
+        std::string line =
+            line_within(told, with_account && attempt.accounts, attempt.regions, attempt.detail, all_named);
+        if (width_of(line) <= LINE_LIMIT && (all_named || !need_all_named)) return line;
+      }
+    return std::nullopt;
+  };
+  if (auto line = fitting(t)) return *line;
+  Tally fewer = t;
+  fewer.reads.clear();
+  if (auto line = fitting(fewer)) return *line;
+  fewer.rule_runs = 0;
+  if (auto line = fitting(fewer)) return *line;
   bool all_named = true;
-  return clipped(line_within(t, false, false, short_detail, all_named), LINE_LIMIT);
+  return clipped(line_within(fewer, false, false, short_detail, all_named), LINE_LIMIT);
 }
 std::string line_within(const Tally& t, bool with_account, bool regions_named, std::size_t detail_limit,
                         bool& all_named) {
