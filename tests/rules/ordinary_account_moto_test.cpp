@@ -162,7 +162,8 @@ std::string proposal_text(const Finding& f) {
   return f.remediation->cli_script.value_or("") + "\n" + f.remediation->openops.value_or("");
 }
 
-// The same account on a bad day, each fault on its own scan:
+// The same account on an ordinary day (whose levels and money the others must keep), then on a bad day,
+// each fault on its own scan:
 //   - a service the account never initialised in the region (AWS answers UninitializedAccountException
 //     to every read of it): it holds nothing here, so nothing is unread and the scan stays complete;
 //   - a data-lake bucket whose own policy refuses the scanner every read: only what AWS lets that bucket's
@@ -171,7 +172,19 @@ std::string proposal_text(const Finding& f) {
 //     may invoke), told as that bucket's refusal. The ordinary account's empty bucket (never versioned, no
 //     policy) and idle function (no policy) are none of these: they keep their commands;
 //   - per-item reads AWS throttles (subscription filters, function policies) a few times each before
-//     answering: read at AWS's pace until they answer.
+//     answering: read at AWS's pace until they answer;
+//   - a region guardrail, a service control policy that denies every call in eu-west-1 but what AWS's
+//     region-deny examples leave open (the regions, the bucket listing and a bucket's location, the
+//     global services): the region is closed whole, told once apart, makes nothing unknown and leaves
+//     the scan complete; the findings its reads could have touched say so and keep their commands;
+//   - the same guardrail with eu-west-1 among the regions the user asked for: that region is not
+//     scanned, told once with AWS's reason, and the scan is partial; the findings keep their commands;
+//   - an allow-list of service control policies that leaves out services the account does not use
+//     (glue, EMR, MSK): those services are closed, told apart, and leave the scan complete; the findings
+//     their reads could have touched say so and keep their commands;
+//   - a service control policy aimed at one action (Lambda's ListFunctions in eu-west-1) while that
+//     service's other reads answer there: an ordinary refusal, so what those functions' settings could
+//     name is unknown, told as that refusal, without a command.
 // In each, the waste nothing uses keeps its level, its money and its command.
 struct BadDay {
   const char* name;
@@ -224,6 +237,32 @@ std::string organization_refusal(const drossmark::testing::ProxiedCall& call, bo
                : " because no service control policy allows the " + action + " action");
 }
 
+// What AWS's example region-deny policies leave open in the regions they deny (the NotAction lists of the
+// Organizations user guide's policy denying access by the requested Region and of Control Tower's region
+// deny, which adds a bucket's location, the tagging listing, Compute Optimizer, public ECR and Lightsail's
+// Get reads), as far as the scan calls them: EC2's regions and gateways, the bucket listing and a bucket's
+// location, and the global or region-agnostic services (by their signing names, the same as their IAM
+// names here but for tagging).
+bool left_open_by_region_guardrails(const drossmark::testing::ProxiedCall& call) {
+  static const std::set<std::string> WHOLE_SERVICES = {
+      "ce", "chime", "cloudfront", "compute-optimizer", "config", "cur", "directconnect", "ecr-public",
+      "globalaccelerator", "iam", "networkmanager", "organizations", "route53", "route53domains", "shield", "sts",
+      "wafv2"};
+  if (WHOLE_SERVICES.contains(call.service)) return true;
+  if (call.service == "ec2")
+    return call.operation == "DescribeRegions" || call.operation == "DescribeTransitGateways" ||
+           call.operation == "DescribeVpnGateways";
+  if (call.service == "tagging") return call.operation == "GetResources";
+  if (call.service == "lightsail") return call.operation.starts_with("Get");
+  if (call.service != "s3" || call.method != "GET") return false;
+  // REST: s3:ListAllMyBuckets is "GET /", s3:GetBucketLocation "GET /bucket?location" (path style, the
+  // query sent as "location=").
+  static const std::regex LOCATION("(^|&)location(=|&|$)");
+  const auto query = call.target.find('?');
+  return call.target.substr(0, query) == "/" ||
+         (query != std::string::npos && std::regex_search(call.target.substr(query + 1), LOCATION));
+}
+
 TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
   drossmark::testing::EnvGuard env;
   DROSSMARK_REQUIRE_MOTO(moto);
@@ -233,6 +272,14 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
   const std::string lake = "ordinary-locked-lake";
   auto throttled = std::make_shared<std::map<std::string, int>>();
   auto throttled_mu = std::make_shared<std::mutex>();
+  // A region guardrail on eu-west-1, as AWS's region-deny examples write one: every call signed there is
+  // refused with AWS's words for an explicit deny, but those the examples leave open.
+  const auto eu_west_guardrail = [](drossmark::testing::FaultProxyOptions& o) {
+    o.deny = [](const ProxiedCall& call) {
+      return call.region == "eu-west-1" && !left_open_by_region_guardrails(call);
+    };
+    o.deny_message = [](const ProxiedCall& call) { return organization_refusal(call, true); };
+  };
   const std::vector<BadDay> days = {
       {"an ordinary day (the levels and money the others must keep)", "",
        [](drossmark::testing::FaultProxyOptions&) {}, true},
@@ -277,12 +324,10 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
          };
        },
        true},
-      {"a region guardrail: a service control policy denies every call in eu-west-1",
+      {"a region guardrail: a service control policy denies every call in eu-west-1 but those AWS's "
+       "region-deny examples leave open",
        "",
-       [](drossmark::testing::FaultProxyOptions& o) {
-         o.deny = [](const ProxiedCall& call) { return call.region == "eu-west-1"; };
-         o.deny_message = [](const ProxiedCall& call) { return organization_refusal(call, true); };
-       },
+       eu_west_guardrail,
        false,
        {},
        // What another region can name: a bucket, a function, a log group (an instance's, image's or
@@ -291,6 +336,16 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
        "eu-west-1",
        "",
        {"us-east-1"},
+       false},
+      {"a closed region the user asked for: the same guardrail, the scan asked for us-east-1 and eu-west-1",
+       "",
+       eu_west_guardrail,
+       false,
+       {},
+       {"AWS-S3-001", "AWS-LAMBDA-001", "AWS-CWL-001"},
+       "eu-west-1",
+       "",
+       {"us-east-1", "eu-west-1"},
        false},
       {"an allow-list of service control policies that leaves out services the account does not use",
        "",
