@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "drossmark/references/matching.hpp"
+#include "drossmark/references/matching_parts.hpp"
 
 namespace drossmark::references {
 namespace {
@@ -30,6 +31,9 @@ bool shares(const std::vector<std::string>& theirs, const std::vector<std::strin
 Said said_of(const std::vector<std::string>& keys, const Candidate& c) {
   if (shares(keys, candidate_keys(c, REGION, ACCOUNT))) return Said::USE;
   if (shares(keys, possible_keys(c))) return Said::POSSIBLE;
+  // A name completed at deploy or run time: its pattern is compared with the candidate's name.
+  for (const auto& k : keys)
+    if (k[0] == 'R' && parts::pattern_matches(k.substr(1), c.id)) return Said::POSSIBLE;
   return Said::NOTHING;
 }
 
@@ -94,9 +98,51 @@ TEST(KeyVocabulary, EachKeyAndTextFormNamesWhatItSays) {
       {"MODE", "s3://uploads/in/", uploads, Said::USE},
       {"MODE", "arn:aws:lambda:eu-west-1:111122223333:function:resize", resize, Said::USE},
       {"log_key", "https://uploads.s3.eu-west-1.amazonaws.com/k", uploads, Said::USE},
-      // Another key: a plain word names nothing.
-      {"GREETING", "orders", orders, Said::NOTHING},
-      {"", "orders", orders, Said::NOTHING},
+      // A key the vocabulary does not class: a plain word that is its whole value may be a name (a
+      // possible use), a word among others (prose, a list of options) names nothing.
+      {"GREETING", "orders", orders, Said::POSSIBLE},
+      {"", "orders", orders, Said::POSSIBLE},
+      {"STORE_REF", "orders", orders, Said::POSSIBLE},
+      {"LOGIN", "audit", audit, Said::POSSIBLE},
+      {"GREETING", "\"orders\"", orders, Said::POSSIBLE},
+      {"GREETING", "process orders daily", orders, Said::NOTHING},
+      {"GREETING", "orders,customers", orders, Said::NOTHING},
+      {"GREETING", "orders", of(ResourceType::TABLE, "orders-archive"), Said::NOTHING},  // a prefix
+      {"MSG", "orders", orders, Said::NOTHING},
+      // A key names a type when any of its words does and no setting word ends it; a setting word is
+      // one only as written.
+      {"TABLE_USERS", "users", of(ResourceType::TABLE, "users"), Said::USE},
+      {"TABLE_MESSAGES", "messages", of(ResourceType::TABLE, "messages"), Said::USE},
+      {"TABLE_LEVEL", "orders", orders, Said::NOTHING},
+      // Run-together keys, split by the vocabulary's own words.
+      {"TBLNAME", "orders", orders, Said::USE},
+      {"DDBTABLE", "orders", orders, Said::USE},
+      {"LAMBDANAME", "resize", resize, Said::USE},
+      {"srcbucket", "uploads", uploads, Said::USE},
+      {"LOGLEVEL", "audit", audit, Said::NOTHING},
+      {"CLOUDWATCH_GROUP", "audit", audit, Said::USE},
+      {"CLOUDWATCH_NAMESPACE", "audit", audit, Said::NOTHING},
+      {"COLLECTION", "orders", orders, Said::POSSIBLE},
+      {"WAREHOUSE", "analytics", of(ResourceType::CLUSTER, "analytics"), Said::POSSIBLE},
+      {"DWH", "analytics", of(ResourceType::CLUSTER, "analytics"), Said::POSSIBLE},
+      // A setting key still hands on what it holds as a document, a ".env" body or an identifier.
+      {"APP_ENV", "TBL=payments\nBKT=uploads\n", of(ResourceType::TABLE, "payments"), Said::USE},
+      {"APP_ENV", "# staging\nexport BKT=uploads\n", uploads, Said::USE},
+      {"/app/prod/env", "TBL=payments\nLOG_LEVEL=audit\n", of(ResourceType::TABLE, "payments"), Said::USE},
+      {"/app/prod/env", "TBL=payments\nLOG_LEVEL=audit\n", audit, Said::NOTHING},
+      {"/app/env", "TBL=payments", of(ResourceType::TABLE, "payments"), Said::USE},
+      {"APP_ENV", R"({"table": "orders"})", orders, Said::USE},
+      {"APP_ENV", "production", of(ResourceType::TABLE, "production"), Said::NOTHING},
+      {"CONFIG", R"({"tables": [{"name": "users"}, {"name": "carts"}]})", of(ResourceType::TABLE, "carts"),
+       Said::USE},
+      {"CONFIG", "tables:\n  - name: users\n", of(ResourceType::TABLE, "users"), Said::USE},
+      // A name completed at deploy or run time: each name its fixed parts match is a possible use.
+      {"TABLE", "${Env}-orders", of(ResourceType::TABLE, "prod-orders"), Said::POSSIBLE},
+      {"TABLE", "${Env}-orders", orders, Said::NOTHING},
+      {"GREETING", "orders-{{ stage }}", of(ResourceType::TABLE, "orders-live"), Said::POSSIBLE},
+      {"LOG_GROUP", "/ecs/${Service}", of(ResourceType::LOG_GROUP, "/ecs/web"), Said::POSSIBLE},
+      {"LOG_GROUP", "/ecs/${Service}", of(ResourceType::LOG_GROUP, "/ecs/web/old"), Said::NOTHING},
+      {"TABLE", "${Prefix}-1", of(ResourceType::TABLE, "x-1"), Said::NOTHING},  // too little to tell
       // Documents inside values: JSON text, YAML text, a ".env" body, an argument list, a template's ARN.
       {"CONFIG", R"({"tbl": "carts", "region": "eu-west-1"})", of(ResourceType::TABLE, "carts"), Said::USE},
       {"CONFIG", R"({"output": {"bucket": "uploads"}})", uploads, Said::USE},
@@ -161,6 +207,11 @@ TEST(KeyVocabulary, ADocumentsMembersReadAsKeys) {
       {R"({"description": "orders"})", of(ResourceType::TABLE, "orders"), Said::NOTHING},
       {R"({"FunctionRuntime": "python"})", of(ResourceType::FUNCTION, "python"), Said::NOTHING},
       {R"({"table": "{{ TableName }}"})", of(ResourceType::TABLE, "{{ TableName }}"), Said::NOTHING},
+      // A member no entry classes holding a plain word whole: a possible use; prose under it: nothing.
+      {R"({"store_ref": "orders"})", of(ResourceType::TABLE, "orders"), Said::POSSIBLE},
+      {R"({"note": "copy orders nightly"})", of(ResourceType::TABLE, "orders"), Said::NOTHING},
+      {R"({"tables": [{"name": "users"}]})", of(ResourceType::TABLE, "users"), Said::USE},
+      {R"({"TableName": "${Stage}-orders"})", of(ResourceType::TABLE, "live-orders"), Said::POSSIBLE},
   };
   for (const auto& row : rows)
     EXPECT_EQ(said_of(parameter_keys(Json::parse(row.document), REGION), row.candidate), row.said) << row.document;
@@ -169,6 +220,81 @@ TEST(KeyVocabulary, ADocumentsMembersReadAsKeys) {
                               "table/widgets/index/*'"),
                     of(ResourceType::TABLE, "widgets")),
             Said::USE);
+}
+
+// A configuration file held whole in a value is read as a document whatever its key (a setting's
+// included), its keys judged by the vocabulary: one small file per format. Each names the table
+// "payments" by a key that names tables, and leaves "audit" (under a setting) unnamed.
+TEST(KeyVocabulary, AConfigurationFileInAnyFormatIsReadByItsKeys) {
+  struct Row {
+    const char* format;
+    const char* key;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"JSON", "APP_CONFIG", R"({"db": {"tbl": "payments"}, "log_level": "audit"})"},
+      {"YAML", "APP_CONFIG", "db:\n  tbl: payments\nlog_level: audit\n"},
+      {".env", "APP_ENV", "# payments\nTBL=payments\nLOG_LEVEL=audit\n"},
+      {"INI", "APP_ENV", "; the service\n[db]\ntbl = payments\n[log]\nlevel = audit\n"},
+      {"TOML", "settings", "[db]\ntbl = \"payments\"\nretries = 3\n[log]\nlevel = \"audit\"\n"},
+      {"HCL", "APP_CONFIG",
+       "# the store\ndb \"main\" {\n  tbl = \"payments\"\n  retries = 3\n}\nlog {\n  level = \"audit\"\n}\n"},
+      {"XML", "APP_CONFIG",
+       R"(<?xml version="1.0"?><config><db><tbl>payments</tbl></db><log level="audit"/></config>)"},
+      {"XML properties", "APP_CONFIG",
+       R"(<properties><entry key="tbl">payments</entry><entry key="log.level">audit</entry></properties>)"},
+      {"Java properties", "application.properties", "# store\ndb.tbl = payments\nlog.level: audit\n"},
+      {"arguments", "APP_MODE", "--tbl payments --log-level audit"},
+  };
+  const Candidate payments = of(ResourceType::TABLE, "payments");
+  const Candidate audit = of(ResourceType::LOG_GROUP, "audit");
+  for (const auto& row : rows) {
+    const auto keys = whole_value_keys(row.text, row.key, {});
+    EXPECT_EQ(said_of(keys, payments), Said::USE) << row.format;
+    EXPECT_EQ(said_of(keys, audit), Said::NOTHING) << row.format;
+  }
+  // Text that only looks like a setting stays text: a URL, an ARN, prose with an "=".
+  for (const char* text : {"https://example.com/a?tbl=x", "arn:aws:dynamodb:eu-west-1:111122223333:table/payments",
+                           "SELECT * FROM payments WHERE a = 1"})
+    EXPECT_FALSE(parts::config_document(text)) << text;
+}
+
+// A resource's own policy or sharing lets another account act on it: each such grant is told with who
+// and what; grants to this account's principals and to AWS services are none.
+TEST(KeyVocabulary, AGrantToAnotherAccountIsTold) {
+  struct Row {
+    const char* policy;
+    std::vector<std::string> grants;
+  };
+  const Row rows[] = {
+      {R"({"Statement": [{"Effect": "Allow", "Principal": {"AWS": "arn:aws:iam::999988887777:root"},
+           "Action": ["s3:GetObject", "s3:ListBucket"], "Resource": "*"}]})",
+       {"arn:aws:iam::999988887777:root: s3:GetObject, s3:ListBucket"}},
+      {R"({"Statement": {"Effect": "Allow", "Principal": {"AWS": ["999988887777"]}, "Action": "ecr:BatchGetImage"}})",
+       {"999988887777: ecr:BatchGetImage"}},
+      {R"({"Statement": [{"Effect": "Allow", "Principal": "*", "Action": "s3:GetObject"}]})", {"*: s3:GetObject"}},
+      {R"({"Statement": [{"Effect": "Allow", "Principal": {"AWS": "*"}, "Action": "secretsmanager:GetSecretValue",
+           "Condition": {"StringEquals": {"aws:PrincipalOrgID": "o-abc"}}}]})",
+       {"* (an organization's accounts): secretsmanager:GetSecretValue"}},
+      // This account's own principals, services on its behalf, "*" held to this account, a deny: none.
+      {R"({"Statement": [{"Effect": "Allow", "Principal": {"AWS": "arn:aws:iam::111122223333:role/app"}, "Action": "*"},
+           {"Effect": "Allow", "Principal": {"Service": "logging.s3.amazonaws.com"}, "Action": "s3:PutObject"},
+           {"Effect": "Allow", "Principal": "*", "Action": "s3:PutObject",
+            "Condition": {"StringEquals": {"aws:SourceAccount": "111122223333"}}},
+           {"Effect": "Deny", "Principal": "*", "Action": "s3:*"}]})",
+       {}},
+      // Sharing: an image's launch permissions, a snapshot's volume permissions.
+      {R"([{"UserId": "999988887777"}, {"UserId": "111122223333"}])", {"999988887777: shared"}},
+      {R"([{"Group": "all"}])", {"all: shared"}},
+      {"%7B%22Statement%22%3A%5B%7B%22Effect%22%3A%22Allow%22%2C%22Principal%22%3A%7B%22AWS%22%3A%22999988887777%22%7D%2C"
+       "%22Action%22%3A%22lambda%3AInvokeFunction%22%7D%5D%7D",
+       {"999988887777: lambda:InvokeFunction"}},
+      {"not a policy", {}},
+  };
+  for (const auto& row : rows) {
+    const Json policy = row.policy[0] == '[' ? Json::parse(row.policy) : Json(row.policy);
+    EXPECT_EQ(foreign_grants(policy, ACCOUNT), row.grants) << row.policy;
+  }
 }
 
 // The embedded vocabulary is well formed and every entry says why; a malformed one is refused, naming it.

@@ -576,8 +576,11 @@ std::vector<std::string> candidate_keys(const Candidate& candidate, const std::s
 }
 
 std::vector<std::string> possible_keys(const Candidate& candidate) {
-  if (candidate.id.empty()) return {};
-  return {possible_key(candidate.type, candidate.id)};
+  std::vector<std::string> out;
+  if (!candidate.id.empty()) out.push_back(possible_key(candidate.type, candidate.id));
+  // A grant's subject may be the item's ARN (a secret, a table read by its ARN).
+  if (!candidate.arn.empty() && candidate.arn != candidate.id) out.push_back(possible_key(candidate.type, candidate.arn));
+  return out;
 }
 
 std::vector<std::string> access_point_keys(const std::string& arn, const std::string& alias,

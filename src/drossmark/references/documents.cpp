@@ -97,7 +97,14 @@ struct ParameterWalk {
 // be meant. `possible`: a member whose name names a place the type could be (a possible use).
 void add_named(const ParameterWalk& walk, ResourceType type, const std::string& name, const Place& place,
                const std::string& shown = "", bool possible = false) {
-  if (name.empty() || placeholder(name) || parse_arn(name)) return;  // an ARN is read as one anyway
+  if (name.empty() || parse_arn(name)) return;  // an ARN is read as one anyway
+  if (placeholder(name)) {
+    // A name completed at deploy or run time ("${Env}-orders"): the names its fixed parts match may be
+    // the one (a parameter's own reference, "{{ TableName }}", has none and is read by its default).
+    if (auto pattern = name_pattern(without_placeholders(name)))
+      walk.out.push_back({"R" + *pattern, shown.empty() ? name : shown});
+    return;
+  }
   if (possible) {
     // A possible use names only the home region's resource of the name.
     if (place.region.empty() || place.region == walk.home) walk.out.push_back({possible_key(type, name), shown});
@@ -132,11 +139,22 @@ void add_typed_value(const ParameterWalk& walk, ResourceType type, const Json& v
 // A member whose name the key vocabulary reads ({"table": "customers"}, {"bucket": "uploads"},
 // {"target": "data"}): its text, or each text of its list, as a name of the types it names, or a possible
 // use of those it places, when it could be one.
+// A member the vocabulary does not class holding a plain word whole ({"store_ref": "orders"}) is a
+// possible use of whatever may carry that name: what its key says is not understood. A list of objects
+// under a key that names a type ({"tables": [{"name": "users"}]}) names each object's name or id.
 void add_vocabulary_value(const ParameterWalk& walk, const std::string& key, const Json& value,
                           const Place& place) {
   if (!value.is_string() && !value.is_array()) return;
   const KeyClass said = key_class(key);
-  if (said.setting || (said.names.empty() && said.places.empty())) return;
+  if (said.setting) return;
+  const bool unclassed = said.names.empty() && said.places.empty();
+  if (unclassed) {
+    if (!value.is_string() || !plain_word(value.get_ref<const std::string&>())) return;
+    const std::string& word = value.get_ref<const std::string&>();
+    for (auto type : every_type())
+      if (could_be_named(type, word)) add_named(walk, type, word, place, shown_text(key, word), true);
+    return;
+  }
   auto add = [&](const std::string& name) {
     const std::string shown = shown_text(key, name);
     for (auto type : said.names)
@@ -146,8 +164,10 @@ void add_vocabulary_value(const ParameterWalk& walk, const std::string& key, con
   };
   if (value.is_string()) add(value.get<std::string>());
   if (value.is_array())
-    for (const auto& x : value)
+    for (const auto& x : value) {
       if (x.is_string()) add(x.get<std::string>());
+      if (const Json* name = item_name_member(x)) add(name->get<std::string>());
+    }
 }
 
 void collect_parameter_keys(const ParameterWalk& walk, const Json& value, const Place& inherited, int depth) {
@@ -350,6 +370,140 @@ std::vector<std::string> document_strings(const Json& value) {
     return out;
   }
   collect_strings(value, out);
+  return out;
+}
+
+namespace {
+
+// The texts of a policy member that is one text or a list of them ("Action", "AWS").
+std::vector<std::string> texts_of(const Json& value) {
+  std::vector<std::string> out;
+  if (value.is_string()) out.push_back(value.get<std::string>());
+  if (value.is_array())
+    for (const auto& v : value)
+      if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+// The account a principal or sharing entry is of: a 12-digit id, or the account of its ARN; "" for
+// "*" and what names no account.
+std::string principal_account(const std::string& principal) {
+  if (account_id(principal)) return principal;
+  if (auto arn = parse_arn(principal); arn && account_id(arn->account)) return arn->account;
+  return "";
+}
+
+bool another_account(const std::string& account, const std::string& own) {
+  return own.empty() || own == "unknown" || account != own;
+}
+
+// Whether a statement's condition holds "*" to the one account it names (aws:SourceAccount,
+// aws:PrincipalAccount...): its accounts, none when it does not.
+std::vector<std::string> condition_accounts(const Json& condition) {
+  std::vector<std::string> out;
+  if (!condition.is_object()) return out;
+  for (const auto& [op, tests] : condition.items()) {
+    if (!tests.is_object() || op.find("Equals") == std::string::npos || op.find("Not") != std::string::npos)
+      continue;
+    for (const auto& [name, values] : tests.items()) {
+      const std::string lowered = lower(name);
+      if (lowered == "aws:sourceaccount" || lowered == "aws:principalaccount" || lowered == "aws:sourceowner" ||
+          lowered == "aws:resourceaccount")
+        for (auto& v : texts_of(values)) out.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+bool condition_names(const Json& condition, const char* wanted) {
+  if (!condition.is_object()) return false;
+  for (const auto& [op, tests] : condition.items())
+    if (tests.is_object())
+      for (const auto& [name, values] : tests.items())
+        if (lower(name) == wanted) return true;
+  return false;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += (out.empty() ? "" : ", ") + t;
+  return out;
+}
+
+void statement_grants(const Json& statement, const std::string& own, std::vector<std::string>& out) {
+  if (!statement.is_object()) return;
+  const auto effect = statement.find("Effect");
+  if (effect == statement.end() || !effect->is_string() || effect->get<std::string>() != "Allow") return;
+  const auto principal = statement.find("Principal");
+  if (principal == statement.end()) return;
+  const Json condition = statement.value("Condition", Json::object());
+  std::string actions = joined(texts_of(statement.value("Action", Json())));
+  if (actions.empty()) actions = "every action but " + joined(texts_of(statement.value("NotAction", Json())));
+  std::vector<std::string> principals;
+  if (principal->is_string()) principals.push_back(principal->get<std::string>());
+  if (principal->is_object())
+    if (auto it = principal->find("AWS"); it != principal->end())
+      for (auto& p : texts_of(*it)) principals.push_back(std::move(p));
+  for (const auto& p : principals) {
+    if (p == "*") {
+      // Everyone, unless a condition holds the caller to this account; an organization's accounts are
+      // other accounts.
+      const auto held = condition_accounts(condition);
+      const bool own_only = !held.empty() && std::none_of(held.begin(), held.end(), [&](const std::string& a) {
+        return another_account(a, own);
+      });
+      if (own_only) continue;
+      std::string who = "*";
+      if (condition_names(condition, "aws:principalorgid") || condition_names(condition, "aws:principalorgpaths"))
+        who = "* (an organization's accounts)";
+      out.push_back(who + ": " + actions);
+      continue;
+    }
+    if (const std::string account = principal_account(p); !account.empty() && another_account(account, own))
+      out.push_back(p + ": " + actions);
+  }
+}
+
+void sharing_grants(const Json& entry, const std::string& own, std::vector<std::string>& out) {
+  if (!entry.is_object()) return;
+  if (auto user = entry.find("UserId"); user != entry.end() && user->is_string() &&
+                                         another_account(user->get<std::string>(), own))
+    out.push_back(user->get<std::string>() + ": shared");
+  if (auto group = entry.find("Group"); group != entry.end() && group->is_string())
+    out.push_back(group->get<std::string>() + ": shared");
+  for (const char* member : {"OrganizationArn", "OrganizationalUnitArn"})
+    if (auto org = entry.find(member); org != entry.end() && org->is_string())
+      out.push_back(org->get<std::string>() + ": shared");
+}
+
+}  // namespace
+
+std::vector<std::string> foreign_grants(const Json& policy, const std::string& own_account) {
+  std::vector<std::string> out;
+  const Json* doc = &policy;
+  Json parsed;
+  if (policy.is_string()) {
+    std::string text = policy.get<std::string>();
+    if (looks_percent_encoded(text)) text = percent_decoded(text);
+    if (!json_depth_within(text)) return out;
+    parsed = Json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return out;
+    doc = &parsed;
+  }
+  if (doc->is_array()) {
+    for (const auto& entry : *doc) sharing_grants(entry, own_account, out);
+  } else if (doc->is_object()) {
+    if (auto statements = doc->find("Statement"); statements != doc->end()) {
+      if (statements->is_array())
+        for (const auto& st : *statements) statement_grants(st, own_account, out);
+      else
+        statement_grants(*statements, own_account, out);
+    } else {
+      sharing_grants(*doc, own_account, out);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

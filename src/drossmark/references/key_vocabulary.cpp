@@ -106,10 +106,51 @@ std::vector<std::string> word_forms(const std::string& word) {
   return forms;
 }
 
+// A word's entry. A setting is one only as written: "TABLE_USERS" and "TABLE_MESSAGES" name tables
+// (the plural of a setting word is what a key holds, not how it is set).
 const KeyVocabulary::Entry* find_word(const KeyVocabulary& v, const std::string& word) {
-  for (const auto& form : word_forms(word))
-    if (const auto* e = v.find(word_index(form))) return e;
+  bool first = true;
+  for (const auto& form : word_forms(word)) {
+    if (const auto* e = v.find(word_index(form)); e && (first || !e->setting)) return e;
+    first = false;
+  }
   return nullptr;
+}
+
+// The words a run-together key joins a vocabulary word with ("TBLNAME", "LAMBDANAME", "DDBTABLE"):
+// what says it is the item's name, id or address, not an option.
+bool joining_word(const std::string& word) {
+  static const char* const WORDS[] = {"name", "names", "id", "ids", "arn", "arns", "uri", "url", "ref", "identifier"};
+  return std::any_of(std::begin(WORDS), std::end(WORDS), [&](const char* w) { return word == w; });
+}
+
+// A word no entry lists, split into the vocabulary's own words (and the joining words): "tblname" ->
+// tbl, name; "ddbtable" -> ddb, table; "loglevel" -> log, level. Every piece must be one, with at least
+// one of the vocabulary's, so "login" or "catalog" stays one unclassed word. The split with the fewest
+// pieces wins; the classed pieces in order, none when the word does not split.
+std::vector<const KeyVocabulary::Entry*> split_run_together(const KeyVocabulary& v, const std::string& word) {
+  const std::size_t n = word.size();
+  if (n < 4 || n > 64) return {};
+  // best[i]: the fewest pieces that make word[0, i), with the piece ending at i.
+  constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> best(n + 1, NONE), from(n + 1, NONE);
+  best[0] = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (best[i] == NONE) continue;
+    for (std::size_t j = i + 2; j <= n; ++j) {
+      const std::string piece = word.substr(i, j - i);
+      if (!joining_word(piece) && !find_word(v, piece)) continue;
+      if (best[j] == NONE || best[i] + 1 < best[j]) {
+        best[j] = best[i] + 1;
+        from[j] = i;
+      }
+    }
+  }
+  if (best[n] == NONE || best[n] < 2) return {};
+  std::vector<const KeyVocabulary::Entry*> out;
+  for (std::size_t j = n; j > 0; j = from[j])
+    if (const auto* e = find_word(v, word.substr(from[j], j - from[j]))) out.insert(out.begin(), e);
+  return out;
 }
 
 const KeyVocabulary::Entry* find_pair(const KeyVocabulary& v, const std::string& a, const std::string& b) {
@@ -307,7 +348,10 @@ KeyClass key_class(const std::string& key, const KeyVocabulary& vocabulary) {
         i += 2;
         continue;
       }
-    if (const auto* word = find_word(vocabulary, words[i])) classed.push_back(word);
+    if (const auto* word = find_word(vocabulary, words[i]))
+      classed.push_back(word);
+    else
+      for (const auto* piece : split_run_together(vocabulary, words[i])) classed.push_back(piece);
     ++i;
   }
   if (classed.empty()) return out;

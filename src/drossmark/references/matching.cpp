@@ -61,12 +61,7 @@ std::optional<std::string> parts::joined_arguments(const Json& list) {
   return joined;
 }
 
-namespace {
-
-// A value with the references a template or runbook writes into it ("{{ TableName }}",
-// "${Env}-orders") each made one "{": what they stand for is not known here, and the name of a
-// parameter is no value.
-std::string without_placeholders(std::string value) {
+std::string parts::without_placeholders(std::string value) {
   for (const auto& [open, close] : {std::pair<std::string, std::string>{"{{", "}}"}, {"${", "}"}}) {
     // Built anew rather than replaced in place (g++ 12 warns falsely about replace with a literal).
     std::string out;
@@ -84,8 +79,6 @@ std::string without_placeholders(std::string value) {
   return value;
 }
 
-}  // namespace
-
 std::optional<Json> parts::value_document(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return std::nullopt;
@@ -97,10 +90,10 @@ std::optional<Json> parts::value_document(const std::string& text) {
   // no ": " and stays a value.
   if (text.find(": ") == std::string::npos && text.find(":\n") == std::string::npos &&
       text.compare(first, 2, "- ") != 0 && text.find("\n- ") == std::string::npos)
-    return std::nullopt;
+    return config_document(text);
   auto doc = yaml_document(text);
   if (doc && (doc->is_object() || doc->is_array())) return doc;
-  return std::nullopt;
+  return config_document(text);
 }
 
 namespace {
@@ -109,22 +102,86 @@ bool holds(const std::vector<ResourceType>& types, ResourceType type) {
   return std::find(types.begin(), types.end(), type) != types.end();
 }
 
+}  // namespace
+
+std::vector<ResourceType> parts::every_type() {
+  std::vector<ResourceType> out;
+  for (int t = static_cast<int>(ResourceType::INSTANCE); t <= static_cast<int>(ResourceType::NAT_GATEWAY); ++t)
+    out.push_back(static_cast<ResourceType>(t));
+  return out;
+}
+
+std::optional<std::string> parts::name_pattern(const std::string& element) {
+  std::string pattern;
+  std::size_t fixed = 0;
+  for (char c : element) {
+    if (c == '{') {
+      if (pattern.empty() || pattern.back() != '*') pattern += '*';
+      continue;
+    }
+    if (!alnum(c) && c != '-' && c != '_' && c != '.' && c != '/') return std::nullopt;
+    pattern += c;
+    fixed += alnum(c) ? 1 : 0;
+  }
+  // Fixed parts too short to tell one name from another ("${Prefix}-1") name nothing.
+  if (fixed < 3 || pattern.find('*') == std::string::npos) return std::nullopt;
+  return pattern;
+}
+
+bool parts::pattern_matches(const std::string& pattern, const std::string& name) {
+  // '*' stands for one or more characters of a name, never a "/" (a path's segment stays one).
+  // at[j]: whether the pattern read so far matches name[0, j).
+  std::vector<char> at(name.size() + 1, 0), next(name.size() + 1, 0);
+  at[0] = 1;
+  for (char c : pattern) {
+    std::fill(next.begin(), next.end(), 0);
+    for (std::size_t j = 0; j < name.size(); ++j) {
+      if (c == '*') {
+        if ((at[j] || next[j]) && name[j] != '/') next[j + 1] = 1;
+      } else if (at[j] && name[j] == c) {
+        next[j + 1] = 1;
+      }
+    }
+    at.swap(next);
+  }
+  return at[name.size()] != 0;
+}
+
+const Json* parts::item_name_member(const Json& object) {
+  if (!object.is_object()) return nullptr;
+  for (const char* member : {"name", "Name", "id", "Id"})
+    if (auto it = object.find(member); it != object.end() && it->is_string()) return &*it;
+  return nullptr;
+}
+
+namespace {
+
 // The uses of one element of a value under its key: a plain word by what the key says of it (a use of
-// the types it names, a possible use of those it places, nothing under a setting or another key); any
-// other name whole and in the forms code writes a name in, unless the key is a setting.
+// the types it names, a possible use of those it places, nothing under a setting); a plain word that
+// is the whole value under a key the vocabulary does not class is a possible use of whatever may carry
+// that name (what the key says is not understood, so the value may well be a name); a word among
+// others there (prose, a list of options) names nothing. Any other name whole and in the forms code
+// writes a name in, unless the key is a setting.
 void element_uses(std::vector<ValueUse>& uses, const std::string& element, const std::string& key,
-                  const std::vector<ResourceType>& types) {
+                  const std::vector<ResourceType>& types, bool whole = false) {
   if (element.empty()) return;
   const KeyClass said = key_class(key);
   if (said.setting) return;  // only a distinctive identifier names anything there (value_uses)
   const std::string shown = shown_text(key, element);
+  // A name completed at deploy or run time ("${Env}-orders", "orders-{{ stage }}"): each name its fixed
+  // parts match may be the one it becomes (a possible use).
+  if (element.find('{') != std::string::npos) {
+    if (auto pattern = name_pattern(element)) uses.push_back({"R" + *pattern, shown});
+    return;
+  }
   std::vector<ResourceType> named = said.names;
   if (auto type = parameter_type(key); type && !holds(named, *type)) named.push_back(*type);
   if (types.size() == 1 && !holds(named, types.front())) named.push_back(types.front());
   if (plain_word(element)) {
     for (auto type : named)
       if (wanted(types, type) && could_be_named(type, element)) uses.push_back({typed_key(type, element), shown});
-    for (auto type : said.places)
+    const bool unclassed = named.empty() && said.places.empty();
+    for (auto type : unclassed && whole ? every_type() : said.places)
       if (!holds(named, type) && wanted(types, type) && could_be_named(type, element))
         uses.push_back({possible_key(type, element), shown});
     return;
@@ -159,7 +216,13 @@ void collect_json_uses(const Json& value, const std::string& key, const std::vec
       value_uses(uses, *joined, key, types, depth + 1);
       return;
     }
-    for (const auto& v : value) collect_json_uses(v, key, types, uses, depth + 1);
+    for (const auto& v : value) {
+      // A list of objects under a key that names a type ({"tables": [{"name": "users"}]}): each
+      // object's name or id is a name under the list's key.
+      if (v.is_object())
+        if (const Json* name = item_name_member(v)) value_uses(uses, name->get_ref<const std::string&>(), key, types, depth + 1);
+      collect_json_uses(v, key, types, uses, depth + 1);
+    }
   } else if (value.is_object()) {
     for (const auto& [member, v] : value.items()) {
       if (member.size() >= 2 && member.compare(member.size() - 2, 2, ".$") == 0) continue;
@@ -171,12 +234,18 @@ void collect_json_uses(const Json& value, const std::string& key, const std::vec
 void value_uses(std::vector<ValueUse>& uses, const std::string& written, const std::string& key,
                 const std::vector<ResourceType>& types, int depth) {
   const bool setting = key_class(key).setting;
-  // A document handed as one value (JSON or YAML text): each of its values under its member's name.
-  if (!setting && depth < 64)
+  // A document handed as one value (JSON or YAML text): each of its values under its member's name,
+  // whatever the key that holds it ("APP_ENV", "/app/prod/env" may hold a whole configuration).
+  if (depth < 64)
     if (auto document = value_document(written)) {
       collect_json_uses(*document, key, types, uses, depth + 1);
       return;
     }
+  // The value whole, as an element is compared with it: the only element a plain word under a key the
+  // vocabulary does not class is read in.
+  std::string whole = written;
+  while (!whole.empty() && std::isspace(static_cast<unsigned char>(whole.back()))) whole.pop_back();
+  whole = unquoted(whole.substr(std::min(whole.size(), whole.find_first_not_of(" \t\r\n"))));
   // "a-bkt;b-bkt", "orders,customers", "/ecs/web /ecs/worker", "--table orders --bucket b-1", a ".env"
   // body ("TBL=payments" a line): each element is a value of its own, under the flag before it or the
   // key it carries. A template's ARN of its own region and account is one ARN.
@@ -188,15 +257,32 @@ void value_uses(std::vector<ValueUse>& uses, const std::string& written, const s
     const std::string element = unquoted(value.substr(i, j == std::string::npos ? std::string::npos : j - i));
     i = j == std::string::npos ? value.size() : j + 1;
     if (element.empty()) continue;
+    const auto eq = key_assignment(element);
     if (setting) {
-      // Under a setting only what is distinctive names anything ("MODE=s3://uploads/in/").
+      // Under a setting only what is distinctive names anything ("MODE=s3://uploads/in/"), and what it
+      // holds under keys of its own: a ".env" body ("TBL=payments" a line) line by line, an argument
+      // list ("--tbl payments") flag by flag.
+      if (eq != std::string::npos) {
+        element_uses(uses, unquoted(element.substr(eq + 1)), element.substr(0, eq), types, true);
+        flag.clear();
+        continue;
+      }
+      if (flag_like(element)) {
+        flag = element;
+        continue;
+      }
+      if (!flag.empty()) {
+        element_uses(uses, element, flag, types);
+        flag.clear();
+        continue;
+      }
       for (const auto& u : text_uses(element))
         uses.push_back({u.key, u.shown == element ? shown_text(key, element) : u.shown});
       continue;
     }
-    if (const auto eq = key_assignment(element); eq != std::string::npos) {
+    if (eq != std::string::npos) {
       element_uses(uses, element, flag.empty() ? key : flag, types);
-      element_uses(uses, unquoted(element.substr(eq + 1)), element.substr(0, eq), types);
+      element_uses(uses, unquoted(element.substr(eq + 1)), element.substr(0, eq), types, true);
       flag.clear();
       continue;
     }
@@ -204,7 +290,7 @@ void value_uses(std::vector<ValueUse>& uses, const std::string& written, const s
       flag = element;
       continue;
     }
-    element_uses(uses, element, flag.empty() ? key : flag, types);
+    element_uses(uses, element, flag.empty() ? key : flag, types, flag.empty() && element == whole);
     flag.clear();
   }
   // The distinctive identifiers anywhere in it, after the elements: a use is shown with its key where

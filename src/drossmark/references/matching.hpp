@@ -68,14 +68,18 @@ bool private_address(const std::string& address);
 //   - as a plain word (letters only: "orders", "data"), by what its key says (key_class): a use of a
 //     resource of a type the key names (TABLE, tbl, TARGET_TABLE, --bucket, awslogs-group) or of the one
 //     type the field holds, a possible use of one of a type whose place the key names (TARGET, WORKER,
-//     STORE), nothing under a setting (MODE, LOG_LEVEL) or another key; only one whose name AWS allows
-//     it to be (could_be_named);
+//     STORE), nothing under a setting (MODE, LOG_LEVEL); under a key the vocabulary does not class, a
+//     possible use of any type when the word is the whole value, nothing when it is one among others;
+//     only one whose name AWS allows it to be (could_be_named);
+//   - a name with placeholders completed at deploy or run time ("${Env}-orders"): "R<pattern>", a
+//     possible use of each candidate whose name its fixed parts match (name_pattern, pattern_matches);
 //   - the forms code writes a name in: a bucket's "bucket/prefix" and "bucket:prefix", a function's
 //     "name:alias", "name:7" and "123456789012:function:name", a secret's
 //     "name:json-key[:version-stage[:version-id]]" (name_form_keys);
 //   - the distinctive identifiers anywhere in the value (text_keys).
-// A value that is a document (JSON or YAML text) is read member by member; a ".env" body and an argument
-// list element by element; a template's ARN of its own region and account ("arn:aws:dynamodb:
+// A value that is a document (JSON, YAML, XML, HCL, TOML, INI or Java properties text: config_document)
+// is read member by member whatever its key, a setting's included; a ".env" body and an argument list
+// element by element (under a setting too: each element under its own key or flag); a template's ARN of its own region and account ("arn:aws:dynamodb:
 // ${AWS::Region}:${AWS::AccountId}:table/widgets") as an ARN of any region and account.
 // A word inside prose is never a use ("process data files" names nothing); under a setting
 // (awslogs-stream-prefix, mode: key_names_no_resource) only a distinctive identifier names anything.
@@ -231,6 +235,17 @@ bool region_code(const std::string& text);
 std::vector<std::string> placed_in_region(const std::vector<std::string>& keys,
                                           const std::vector<ResourceType>& types, const std::string& region,
                                           const std::string& account = "");
+
+// What a resource's own policy or sharing lets principals of other accounts do with it, one text per
+// principal ("999988887777: s3:GetObject, s3:ListBucket", "*: sqs:SendMessage", "all: launch"): an
+// Allow statement's "AWS" principal of another account (an account id, one of its ARNs), "*" (as
+// "Principal": "*" or {"AWS": "*"}) unless a condition holds it to this account (aws:SourceAccount,
+// aws:PrincipalAccount, aws:SourceOwner, aws:ResourceAccount), an organization or unit
+// (aws:PrincipalOrgID, aws:PrincipalOrgPaths), or a sharing entry ({"UserId": ...}, {"Group": "all"},
+// {"OrganizationArn": ...}) of another account. A service principal acts for the account: no grant.
+// own_account "" or "unknown": every account is another. The policy as JSON text, percent-encoded or
+// not, or as an object; a sharing list as a list or a single entry; none for other values.
+std::vector<std::string> foreign_grants(const Json& policy, const std::string& own_account);
 
 // "%7B%22a%22%7D" -> "{\"a\"}" ("+" is kept: the encoders of documents write a space as "%20").
 std::string percent_decoded(const std::string& text);

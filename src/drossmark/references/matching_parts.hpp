@@ -71,6 +71,30 @@ std::optional<std::string> joined_arguments(const Json& list);
 // ".env" body and argument lists are read as elements of the value).
 std::optional<Json> value_document(const std::string& text);
 
+// A value with the references a template or runbook writes into it ("{{ TableName }}",
+// "${Env}-orders") each made one "{": what they stand for is not known here, and the name of a
+// parameter is no value.
+std::string without_placeholders(std::string value);
+
+// The pattern of a name a template or runbook completes at deploy or run time, its placeholders each
+// made one "{" ("{-orders" of "${Env}-orders"): "*-orders", each "*" one or more characters of a name;
+// none when it is no name's (a space, a quote) or its fixed parts are too short to tell names apart.
+std::optional<std::string> name_pattern(const std::string& element);
+// Whether a name is one the pattern may become.
+bool pattern_matches(const std::string& pattern, const std::string& name);
+
+// Every type the rules act on, in the enum's order.
+std::vector<ResourceType> every_type();
+
+// The member that names an object of a list ("name", "Name", "id", "Id"), as text; none when it has
+// none ({"tables": [{"name": "users"}]}: the list's key says what it names).
+const Json* item_name_member(const Json& object);
+
+// A configuration file kept whole in a value, as a JSON value: XML, HCL (attributes and blocks), TOML,
+// INI or Java properties ("key = value", "key: value", "[section]"); none for other text (a word, a
+// URL, an ARN, prose, a ".env" body with "export").
+std::optional<Json> config_document(const std::string& text);
+
 // An API parameter that names its type (TYPED_NAMES: "FunctionName", "SourceImageId").
 std::optional<ResourceType> parameter_type(const std::string& key);
 

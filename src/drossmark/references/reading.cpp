@@ -16,6 +16,7 @@
 #include "drossmark/core/shared_call.hpp"
 #include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/matching.hpp"
+#include "drossmark/references/matching_parts.hpp"
 #include "drossmark/util/hash.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/screen_text.hpp"
@@ -219,8 +220,8 @@ bool holds_when(const Json& item, const Json& when) {
 
 class Indexer {
  public:
-  Indexer(const Source& source, SourceRead& read, std::string region = "")
-      : source_(source), read_(read), region_(std::move(region)) {
+  Indexer(const Source& source, SourceRead& read, std::string region = "", std::string account = "")
+      : source_(source), read_(read), region_(std::move(region)), account_(std::move(account)) {
     for (const auto& f : source.fields) {
       paths_.push_back(parse_path(f.path));
       auto& segs = paths_.back();
@@ -237,6 +238,10 @@ class Indexer {
 
   void index(const Json& answer, const Json* item) {
     for (std::size_t fi = 0; fi < paths_.size(); ++fi) {
+      if (source_.fields[fi].kind == FieldKind::GRANT) {
+        grant(fi, answer, item);
+        continue;
+      }
       const Json& when = source_.fields[fi].when;
       Trail trail;
       walk(
@@ -255,6 +260,48 @@ class Indexer {
           },
           &trail);
     }
+  }
+
+  // A grant field: the item's own policy or sharing. Where it lets another account act on the item, the
+  // item (its subject) is a possible use, shown with who may do what.
+  void grant(std::size_t fi, const Json& answer, const Json* item) {
+    const SourceField& field = source_.fields[fi];
+    std::vector<std::string> grants;
+    walk(answer, paths_[fi], [&](const Json& value, const std::vector<const Json*>&) {
+      for (auto& g : foreign_grants(value, account_)) grants.push_back(std::move(g));
+    });
+    // A sharing list is read entry by entry: the path's elements are its entries.
+    if (grants.empty()) return;
+    std::sort(grants.begin(), grants.end());
+    grants.erase(std::unique(grants.begin(), grants.end()), grants.end());
+    std::string shown;
+    for (const auto& g : grants) shown += (shown.empty() ? "" : "; ") + g;
+    for (const auto& subject : subjects(field, answer, item)) {
+      const std::size_t seq = seq_++;
+      for (auto type : field.types)
+        read_.keys[parts::possible_key(type, subject)].push_back(
+            {.field = fi, .seq = seq, .referrer = subject, .item_referrer = true, .value = shown, .grant = true});
+    }
+  }
+
+  // What a grant is about: its "subject" path, else the values the follow bound into the read's input.
+  std::vector<std::string> subjects(const SourceField& field, const Json& answer, const Json* item) const {
+    std::vector<std::string> out;
+    if (!field.subject.empty()) {
+      if (field.subject.rfind("^.", 0) == 0) {
+        if (item) out.push_back(first_text(*item, parse_path(field.subject.substr(2))));
+      } else {
+        out.push_back(first_text(answer, parse_path(field.subject)));
+      }
+    } else if (item && source_.follows) {
+      if (item->is_string()) out.push_back(item->get<std::string>());
+      for (const auto& [member, path] : source_.follows->bind.items())
+        if (path.is_string() && path.get<std::string>().rfind('^', 0) != 0)
+          out.push_back(path.get<std::string>().empty() ? (item->is_string() ? item->get<std::string>() : "")
+                                                        : first_text(*item, parse_path(path.get<std::string>())));
+    }
+    out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
+    return out;
   }
 
   std::vector<SsmReference> take_ssm() { return std::move(ssm_); }
@@ -352,12 +399,17 @@ class Indexer {
     // shown: for a value handed to code, what of it was taken as the use.
     auto key = [&](const std::vector<std::string>& keys, const std::string& shown = "") {
       // A name placed in another region names that region's resource, not this region's namesake.
+      auto put = [&](const std::string& k) {
+        auto& hits = read_.keys[k];
+        // A name's pattern is compared with each candidate's name, not looked up.
+        if (hits.empty() && k[0] == 'R') read_.patterns.push_back(k);
+        hits.push_back({fi, seq, referrer, item_referrer, shown});
+      };
       if (!placed.empty()) {
-        for (const auto& k : placed_in_region(keys, field.types, placed))
-          read_.keys[k].push_back({fi, seq, referrer, item_referrer, shown});
+        for (const auto& k : placed_in_region(keys, field.types, placed)) put(k);
         return;
       }
-      for (const auto& k : in_vpc(keys, vpc)) read_.keys[k].push_back({fi, seq, referrer, item_referrer, shown});
+      for (const auto& k : in_vpc(keys, vpc)) put(k);
     };
     switch (field.kind) {
       case FieldKind::DOCUMENT:
@@ -499,7 +551,8 @@ class Indexer {
 
   const Source& source_;
   SourceRead& read_;
-  std::string region_;  // where the source was read
+  std::string region_;   // where the source was read
+  std::string account_;  // the scanned account ("" not known): a grant to another is a possible use
   std::vector<std::vector<Segment>> paths_;
   std::vector<Segment> referrer_, items_;
   std::set<std::string> leaves_;
@@ -989,6 +1042,39 @@ Listing list_items(const ReadContext& ctx, const Source& source, const SourceFol
   return out;
 }
 
+// What a read of one item answers whenever it answers about the item at all: AWS documents each of
+// these in every answer (a task definition has at least one container, a state machine its definition,
+// a document its content, a launch template the version listed, a function its configuration). An
+// answer without it is no answer about the item (a 200 "{}", a task definition without containers): a
+// failed look-up, never "names nothing".
+struct ItemInAnswer {
+  const char* service;
+  const char* operation;
+  const char* path;
+};
+constexpr ItemInAnswer ITEM_IN_ANSWER[] = {
+    {"ecs", "DescribeTaskDefinition", "taskDefinition.containerDefinitions[]"},
+    {"stepfunctions", "DescribeStateMachine", "definition"},
+    {"ssm", "GetDocument", "Content"},
+    {"cloudformation", "GetTemplate", "TemplateBody"},
+    {"ec2", "DescribeLaunchTemplateVersions", "LaunchTemplateVersions[]"},
+    {"lambda", "GetFunction", "Configuration"},
+};
+
+// Whether a one-item read's answer lacks what it answers about the item (ITEM_IN_ANSWER).
+bool answer_without_item(const Source& source, const std::vector<Json>& pages) {
+  for (const auto& wanted : ITEM_IN_ANSWER) {
+    if (source.service != wanted.service || source.operation != wanted.operation) continue;
+    bool found = false;
+    for (const auto& page : pages)
+      walk(page, parse_path(wanted.path), [&](const Json& value, const std::vector<const Json*>&) {
+        found = found || !value.is_null();
+      });
+    return !found;
+  }
+  return false;
+}
+
 void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read, Indexer& indexer) {
   const SourceFollow& follow = *source.follows;
   read.listing = (follow.service.empty() ? source.service : follow.service) + ":" + follow.operation;
@@ -1027,6 +1113,17 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
                               .names = std::move(names),
                               .count = call.items.size(),
                               .refused = refused,
+                              .region = region_of(call.items)});
+      continue;
+    }
+    if (!follow.batch && answer_without_item(source, answers[i]->pages())) {
+      // Answered, but not about the item: what it could name is not known.
+      logger()->debug("{} in {}: an answer without its item for {}", source.name(), ctx.region, labels_of(call.items));
+      read.partial.push_back({.operation = source.name(),
+                              .reason = ANSWER_WITHOUT_ITEM,
+                              .label = labels_of(call.items),
+                              .types = types,
+                              .count = call.items.size(),
                               .region = region_of(call.items)});
       continue;
     }
@@ -1212,7 +1309,7 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
     return read;
   }
   const ReadContext ctx{.session = session, .reads = reads, .region = region, .account_id = account_id};
-  Indexer indexer(source, read, region);
+  Indexer indexer(source, read, region, account_id);
   if (source.follows) {
     read_follow(ctx, source, read, indexer);
   } else if (source.also_a_listing) {

@@ -15,6 +15,10 @@
 
 namespace drossmark::references::reading {
 
+// The reason of a failed look-up whose answer came back without what was asked (a one-item read
+// without its item, a document without its body): unknown, never "nothing".
+inline constexpr const char* ANSWER_WITHOUT_ITEM = "AnswerWithoutItem";
+
 // Names of failed items told in an unread source's detail.
 constexpr std::size_t ITEMS_TOLD = 3;
 
@@ -37,6 +41,7 @@ struct Hit {
   std::string referrer;
   bool item_referrer = false;  // the referrer is the item a per-item read was made for
   std::string value = "";      // a value handed to code: what was taken as the use ("TABLE=orders")
+  bool grant = false;          // the item's own policy lets another account act on it: told of itself
 };
 
 // Part of a source that was not read: an item of a follow, or SSM parameters to resolve.
@@ -58,6 +63,9 @@ struct Partial {
 struct SourceRead {
   std::optional<UnreadSource> failed;
   std::unordered_map<std::string, std::vector<Hit>> keys;
+  // The keys of names completed at deploy or run time ("R<pattern>", in keys too): each candidate's
+  // name is compared with them (a possible use).
+  std::vector<std::string> patterns;
   std::vector<Partial> partial;
   std::string listing;  // a follow's listing, "<service>:<Operation>"
   std::size_t items = 0;

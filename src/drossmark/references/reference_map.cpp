@@ -16,6 +16,7 @@
 #include "drossmark/references/far_calls.hpp"
 #include "drossmark/references/iam_actions.hpp"
 #include "drossmark/references/matching.hpp"
+#include "drossmark/references/matching_parts.hpp"
 #include "drossmark/references/reading.hpp"
 #include "drossmark/references/source_table.hpp"
 #include "drossmark/util/screen_text.hpp"
@@ -284,18 +285,27 @@ void match_source(const Source& source, const SourceRead& read, const Matcher& m
     bool item_referrer;
     const std::string* value;
     bool possible;  // found by a possible-use key ("Q<type>|<name>")
+    bool grant;     // the candidate's own policy lets another account act on it
   };
   std::vector<Found> found;
-  for (const auto& k : m.keys) {
-    auto it = read.keys.find(k);
-    if (it == read.keys.end()) continue;
-    // A field that names the type only by a distinctive identifier takes no name or address for it.
-    const bool distinctive = k[0] == 'A' || k[0] == 'D' || k.rfind("=arn:", 0) == 0 ||
-                             (k[0] == '=' && distinctive_id(k.substr(1)));
-    for (const auto& hit : it->second) {
-      const SourceField& field = source.fields[hit.field];
-      if (field.names(type) && (distinctive || !field.names_by_id_only(type)))
-        found.push_back({hit.field, hit.seq, &hit.referrer, hit.item_referrer, &hit.value, k[0] == 'Q'});
+  // The names completed at deploy or run time whose fixed parts the candidate's name matches.
+  std::vector<std::string> matched;
+  for (const auto& p : read.patterns)
+    if (parts::pattern_matches(p.substr(1), m.candidate.id)) matched.push_back(p);
+  const std::vector<std::string>* lists[] = {&m.keys, &matched};
+  for (const auto* list : lists) {
+    for (const auto& k : *list) {
+      auto it = read.keys.find(k);
+      if (it == read.keys.end()) continue;
+      // A field that names the type only by a distinctive identifier takes no name or address for it.
+      const bool distinctive = k[0] == 'A' || k[0] == 'D' || k.rfind("=arn:", 0) == 0 ||
+                               (k[0] == '=' && distinctive_id(k.substr(1)));
+      for (const auto& hit : it->second) {
+        const SourceField& field = source.fields[hit.field];
+        if (field.names(type) && (distinctive || !field.names_by_id_only(type)))
+          found.push_back(
+              {hit.field, hit.seq, &hit.referrer, hit.item_referrer, &hit.value, k[0] == 'Q' || k[0] == 'R', hit.grant});
+      }
     }
   }
   // The uses first: where the same referrer's field also names it for sure, a possible use is not told.
@@ -320,7 +330,8 @@ void match_source(const Source& source, const SourceRead& read, const Matcher& m
       for (const auto& k : value_keys(*f.referrer))
         if (k.rfind('A', 0) == 0 && m.key_set.count(k)) self->second = true;
     }
-    if (self->second) continue;
+    // A grant is told of the candidate itself: another account may use it.
+    if (self->second && !f.grant) continue;
     const SourceField& field = source.fields[f.field];
     add_reference(f.possible ? usage.possible : usage.references, {.service = source.service,
                                      .operation = source.name(),

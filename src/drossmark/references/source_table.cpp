@@ -88,6 +88,7 @@ SourceField parse_field(const Json& f, const std::string& where) {
       if (!field.types.empty() &&
           std::find(field.types.begin(), field.types.end(), type) == field.types.end())
         field.by_id_only.push_back(type);
+  field.subject = text_member(f, "subject", at, false);
   field.vpc_path = text_member(f, "vpc", at, false);
   field.outside_vpc = object_member(f, "outside_vpc", at);
   for (const char* condition : {"when", "outside_vpc"})
@@ -262,6 +263,7 @@ FieldKind field_kind_from_text(const std::string& text) {
   if (text == "ssm_image") return FieldKind::SSM_IMAGE;
   if (text == "value") return FieldKind::VALUE;
   if (text == "s3_location") return FieldKind::S3_LOCATION;
+  if (text == "grant") return FieldKind::GRANT;
   // "text", and a kind this build does not know: a bare-name match on a field of unknown meaning would
   // take any resource named like a word in it for used.
   return FieldKind::TEXT;

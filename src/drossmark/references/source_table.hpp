@@ -36,6 +36,16 @@
 // volumes, security groups, NAT gateways), whatever types it lists; a field of one purpose (a redirect's
 // host name, a JDBC URL) does not, nor does a policy document (IAM's, or a field whose last member names
 // a policy): it says who may act on what, not what a workload runs on.
+//   "grant"         the read item's own policy or sharing (a resource policy as JSON text or object, a
+//                   bucket's or key's policy, an image's launch or a snapshot's volume permissions): it
+//                   names nothing but its subject, the item the read was made for (the values the
+//                   follow binds into its input, read as a name, id or ARN of the field's types; or
+//                   fields[].subject: a path in the answer, "^.<path>" in the listed item). When it
+//                   lets a principal of another account act on the item (an account or one of its
+//                   principals, "*" not held to this account by a condition, an organization, a
+//                   sharing entry of another account or of everyone), the subject is a possible use:
+//                   a use the scan cannot see. Grants to this account's own principals and to AWS
+//                   services name nothing.
 // A field of kind "id", "name" or "arn" that holds functions also reads the partial forms Lambda
 // accepts ("name:alias", "123456789012:function:name").
 // An IP address, or a URL or "host:port" to one, is an address in every kind (an instance's, or one of
@@ -120,7 +130,8 @@ enum class FieldKind {
   S3_URI,
   SSM_IMAGE,
   VALUE,
-  S3_LOCATION
+  S3_LOCATION,
+  GRANT
 };
 FieldKind field_kind_from_text(const std::string& text);  // unknown kinds read as TEXT
 // Whether the kind is searched for distinctive identifiers (documents and free text).
@@ -148,6 +159,8 @@ struct SourceField {
   // kind in front, an ARN, a DNS name), beside the types the table lists: any of them can hold
   // "AMI_ID=ami-..." or "sg-..." whatever else it holds. Set by parsing.
   std::vector<ResourceType> by_id_only;
+  // "subject" of a grant: where the item it is about is written ("" the follow's bound values).
+  std::string subject;
   // Whether the field can name the type (listed, or by a distinctive identifier only).
   bool names(ResourceType type) const;
   bool names_by_id_only(ResourceType type) const;
