@@ -120,6 +120,7 @@ TEST(KeyVocabulary, EachKeyAndTextFormNamesWhatItSays) {
       {"LAMBDANAME", "resize", resize, Said::USE},
       {"srcbucket", "uploads", uploads, Said::USE},
       {"LOGLEVEL", "audit", audit, Said::NOTHING},
+      {"LOGNAME", "audit", audit, Said::NOTHING},  // the user's login name
       {"CLOUDWATCH_GROUP", "audit", audit, Said::USE},
       {"CLOUDWATCH_NAMESPACE", "audit", audit, Said::NOTHING},
       {"COLLECTION", "orders", orders, Said::POSSIBLE},
@@ -136,6 +137,7 @@ TEST(KeyVocabulary, EachKeyAndTextFormNamesWhatItSays) {
       {"CONFIG", R"({"tables": [{"name": "users"}, {"name": "carts"}]})", of(ResourceType::TABLE, "carts"),
        Said::USE},
       {"CONFIG", "tables:\n  - name: users\n", of(ResourceType::TABLE, "users"), Said::USE},
+      {"CONFIG", R"({"containers": [{"name": "worker"}]})", of(ResourceType::FUNCTION, "worker"), Said::NOTHING},
       // A name completed at deploy or run time: each name its fixed parts match is a possible use.
       {"TABLE", "${Env}-orders", of(ResourceType::TABLE, "prod-orders"), Said::POSSIBLE},
       {"TABLE", "${Env}-orders", orders, Said::NOTHING},
@@ -211,6 +213,9 @@ TEST(KeyVocabulary, ADocumentsMembersReadAsKeys) {
       {R"({"store_ref": "orders"})", of(ResourceType::TABLE, "orders"), Said::POSSIBLE},
       {R"({"note": "copy orders nightly"})", of(ResourceType::TABLE, "orders"), Said::NOTHING},
       {R"({"tables": [{"name": "users"}]})", of(ResourceType::TABLE, "users"), Said::USE},
+      // An object's own name names the object, not what it uses (a container named like a function).
+      {R"({"containerDefinitions": [{"name": "worker", "essential": true}]})", of(ResourceType::FUNCTION, "worker"),
+       Said::NOTHING},
       {R"({"TableName": "${Stage}-orders"})", of(ResourceType::TABLE, "live-orders"), Said::POSSIBLE},
   };
   for (const auto& row : rows)

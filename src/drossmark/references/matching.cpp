@@ -104,11 +104,14 @@ bool holds(const std::vector<ResourceType>& types, ResourceType type) {
 
 }  // namespace
 
-std::vector<ResourceType> parts::every_type() {
-  std::vector<ResourceType> out;
-  for (int t = static_cast<int>(ResourceType::INSTANCE); t <= static_cast<int>(ResourceType::NAT_GATEWAY); ++t)
-    out.push_back(static_cast<ResourceType>(t));
-  return out;
+const std::vector<ResourceType>& parts::every_type() {
+  static const std::vector<ResourceType> types = [] {
+    std::vector<ResourceType> out;
+    for (int t = static_cast<int>(ResourceType::INSTANCE); t <= static_cast<int>(ResourceType::NAT_GATEWAY); ++t)
+      out.push_back(static_cast<ResourceType>(t));
+    return out;
+  }();
+  return types;
 }
 
 std::optional<std::string> parts::name_pattern(const std::string& element) {
@@ -216,10 +219,13 @@ void collect_json_uses(const Json& value, const std::string& key, const std::vec
       value_uses(uses, *joined, key, types, depth + 1);
       return;
     }
+    // A list of objects under a key that names or places a type ({"tables": [{"name": "users"}]}):
+    // each object's name or id is a name under the list's key (under another key, an object's own name
+    // is its own: a container's).
+    const KeyClass said = key_class(key);
+    const bool naming_list = !said.names.empty() || !said.places.empty();
     for (const auto& v : value) {
-      // A list of objects under a key that names a type ({"tables": [{"name": "users"}]}): each
-      // object's name or id is a name under the list's key.
-      if (v.is_object())
+      if (naming_list && v.is_object())
         if (const Json* name = item_name_member(v)) value_uses(uses, name->get_ref<const std::string&>(), key, types, depth + 1);
       collect_json_uses(v, key, types, uses, depth + 1);
     }

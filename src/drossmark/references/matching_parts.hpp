@@ -84,7 +84,7 @@ std::optional<std::string> name_pattern(const std::string& element);
 bool pattern_matches(const std::string& pattern, const std::string& name);
 
 // Every type the rules act on, in the enum's order.
-std::vector<ResourceType> every_type();
+const std::vector<ResourceType>& every_type();
 
 // The member that names an object of a list ("name", "Name", "id", "Id"), as text; none when it has
 // none ({"tables": [{"name": "users"}]}: the list's key says what it names).
