@@ -1,5 +1,5 @@
 // Where the scan does not understand what a value says of a resource, the resource is in doubt, on an
-// emulator account scanned by the runner: a plain name under a key no vocabulary entry classes, a bucket
+// emulator account scanned by the runner: a plain name under a key no vocabulary entry classes, a table
 // whose own policy lets another account read it (possible uses: money and level kept, no command), and
 // a task definition read back without its containers (a failed look-up: the table it could name is
 // unknown, no command). What nothing names keeps its command, and its script removes it.
@@ -83,62 +83,61 @@ print("{}")
             Json({"ledger", "payments", "users"}));
 }
 
-// The embedded table with a bucket's own policy read as a grant (s3 GetBucketPolicy of every bucket), as
-// the review adds it.
-SourceTable with_bucket_policies() {
+// The embedded table with a table's own resource policy read as a grant (DynamoDB GetResourcePolicy of
+// each table, by the ARN its description gives), as the review adds it.
+SourceTable with_table_policies() {
   Json table = Json::parse(*drossmark::embedded::get("data/reference_sources.json"));
   bool present = false;
   for (const auto& s : table["sources"])
-    present = present || (s.value("service", "") == "s3" && s.value("operation", "") == "GetBucketPolicy");
+    present = present || (s.value("service", "") == "dynamodb" && s.value("operation", "") == "GetResourcePolicy");
   if (!present)
-    table["sources"].push_back(Json::parse(R"({"service": "s3", "operation": "GetBucketPolicy",
-      "iam_action": "s3:GetBucketPolicy", "global": true, "home_region": "us-east-1", "input": {},
-      "follows": {"operation": "ListBuckets", "items": "Buckets[]", "bind": {"Bucket": "Name"},
-                  "iam_action": "s3:ListAllMyBuckets"},
-      "referrer": "Buckets[].Name", "absent_codes": ["NoSuchBucketPolicy"],
-      "fields": [{"path": "Policy", "types": ["bucket"], "kind": "grant"}]})"));
+    table["sources"].push_back(Json::parse(R"({"service": "dynamodb", "operation": "GetResourcePolicy",
+      "iam_action": "dynamodb:GetResourcePolicy", "input": {},
+      "follows": {"operation": "DescribeTable", "items": "Table", "bind": {"ResourceArn": "TableArn"},
+                  "follows": {"operation": "ListTables", "items": "TableNames[]", "bind": {"TableName": ""}}},
+      "absent_codes": ["PolicyNotFoundException"],
+      "fields": [{"path": "Policy", "types": ["table"], "kind": "grant"}]})"));
   return SourceTable::parse(table);
 }
 
-// A bucket whose policy lets another account read it is possibly used; one whose policy grants this
-// account's own role, and one without a policy, keep their commands.
-TEST_F(DoubtAgainstMoto, ABucketPolicyGrantingAnotherAccountIsAPossibleUse) {
-  seed(R"PY(
-import boto3, json
-s3 = boto3.client("s3")
-def grant(bucket, principal):
-    s3.put_bucket_policy(Bucket=bucket, Policy=json.dumps({"Version": "2012-10-17", "Statement": [{
-        "Effect": "Allow", "Principal": {"AWS": principal}, "Action": "s3:GetObject",
-        "Resource": "arn:aws:s3:::%s/*" % bucket}]}))
-for name in ("shared-drop", "own-drop", "plain-drop"):
-    s3.create_bucket(Bucket=name)
-grant("shared-drop", "arn:aws:iam::999988887777:root")
-grant("own-drop", "arn:aws:iam::123456789012:root")
+// A table whose own policy lets another account read it is possibly used (the principal and actions
+// told, money and level kept, no command); one whose policy grants this account's own role, and one
+// without a policy, keep their commands.
+TEST_F(DoubtAgainstMoto, AResourcePolicyGrantingAnotherAccountIsAPossibleUse) {
+  seed(seeded(R"PY(
+for name in ("shared-ledger", "own-ledger", "plain-ledger"):
+    table(name)
+def grant(name, principal):
+    arn = ddb.describe_table(TableName=name)["Table"]["TableArn"]
+    ddb.put_resource_policy(ResourceArn=arn, Policy=json.dumps({"Version": "2012-10-17", "Statement": [{
+        "Effect": "Allow", "Principal": {"AWS": principal}, "Action": "dynamodb:GetItem", "Resource": arn}]}))
+grant("shared-ledger", "arn:aws:iam::999988887777:root")
+grant("own-ledger", "arn:aws:iam::123456789012:role/reader")
 print("{}")
-)PY");
-  ScopedSourceTable scoped(with_bucket_policies());
+)PY"));
+  ScopedSourceTable scoped(with_table_policies());
 
-  const auto result = scan({"AWS-S3-001"}, {"us-east-1"}, 70);
+  const auto result = scan({"AWS-DDB-001"}, {"us-east-1"}, 70);
 
-  const Finding* shared = finding_for(result.findings, "AWS-S3-001", "shared-drop");
+  const Finding* shared = finding_for(result.findings, "AWS-DDB-001", "shared-ledger");
   ASSERT_TRUE(shared && shared->remediation);
   EXPECT_EQ(json_text(shared->evidence["depended_on_by"]), "[]");
   const std::string possible = json_text(shared->evidence.value("possibly_used_by", Json()));
-  EXPECT_NE(possible.find("arn:aws:iam::999988887777:root: s3:GetObject"), std::string::npos)
+  EXPECT_NE(possible.find("arn:aws:iam::999988887777:root: dynamodb:GetItem"), std::string::npos)
       << shared->evidence.dump();
-  EXPECT_NE(possible.find("s3:GetBucketPolicy"), std::string::npos);
+  EXPECT_NE(possible.find("dynamodb:GetResourcePolicy"), std::string::npos);
   EXPECT_FALSE(shared->remediation->cli_script);
-  for (const char* name : {"own-drop", "plain-drop"}) {
+  EXPECT_GT(shared->estimated_monthly_waste_usd.value_or(0.0), 0.0);
+  for (const char* name : {"own-ledger", "plain-ledger"}) {
     SCOPED_TRACE(name);
-    const Finding* f = finding_for(result.findings, "AWS-S3-001", name);
+    const Finding* f = finding_for(result.findings, "AWS-DDB-001", name);
     ASSERT_TRUE(f && f->remediation);
-    EXPECT_FALSE(f->evidence.contains("possibly_used_by") && json_text(f->evidence["possibly_used_by"]) != "[]")
-        << f->evidence.dump();
+    EXPECT_EQ(json_text(f->evidence.value("possibly_used_by", Json::array())), "[]") << f->evidence.dump();
     EXPECT_TRUE(f->remediation->cli_script);
     EXPECT_EQ(f->impact_reach, shared->impact_reach);
     EXPECT_EQ(f->estimated_monthly_waste_usd, shared->estimated_monthly_waste_usd);
   }
-  drossmark::testing::expect_spare_scripts_succeed(result.findings, {{"AWS-S3-001", "own-drop"}}, moto->url());
+  drossmark::testing::expect_spare_scripts_succeed(result.findings, {{"AWS-DDB-001", "own-ledger"}}, moto->url());
 }
 
 // ECS answers the task definition a family lists with a 200 that holds no task definition: what it

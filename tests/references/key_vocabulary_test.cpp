@@ -145,6 +145,8 @@ TEST(KeyVocabulary, EachKeyAndTextFormNamesWhatItSays) {
       {"LOG_GROUP", "/ecs/${Service}", of(ResourceType::LOG_GROUP, "/ecs/web"), Said::POSSIBLE},
       {"LOG_GROUP", "/ecs/${Service}", of(ResourceType::LOG_GROUP, "/ecs/web/old"), Said::NOTHING},
       {"TABLE", "${Prefix}-1", of(ResourceType::TABLE, "x-1"), Said::NOTHING},  // too little to tell
+      {"TABLE_ARN", "arn:aws:dynamodb:${AWS::Region}:${AWS::AccountId}:table/${Env}-orders",
+       of(ResourceType::TABLE, "live-orders"), Said::POSSIBLE},
       // Documents inside values: JSON text, YAML text, a ".env" body, an argument list, a template's ARN.
       {"CONFIG", R"({"tbl": "carts", "region": "eu-west-1"})", of(ResourceType::TABLE, "carts"), Said::USE},
       {"CONFIG", R"({"output": {"bucket": "uploads"}})", uploads, Said::USE},

@@ -9,6 +9,11 @@
 #include <algorithm>
 #include <cctype>
 #include <pugixml.hpp>
+
+// Debian's toml++ is a compiled shared library (its pkg-config's flags): the header declares, the
+// library defines.
+#define TOML_HEADER_ONLY 0
+#define TOML_SHARED_LIB 1
 #include <toml++/toml.h>
 
 #include "drossmark/references/matching_parts.hpp"

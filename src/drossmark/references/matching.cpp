@@ -174,7 +174,11 @@ void element_uses(std::vector<ValueUse>& uses, const std::string& element, const
   // A name completed at deploy or run time ("${Env}-orders", "orders-{{ stage }}"): each name its fixed
   // parts match may be the one it becomes (a possible use).
   if (element.find('{') != std::string::npos) {
-    if (auto pattern = name_pattern(element)) uses.push_back({"R" + *pattern, shown});
+    // An ARN completed so ("arn:aws:dynamodb:${AWS::Region}:${AWS::AccountId}:table/${Env}-orders"): the
+    // name at its end.
+    std::string name = element;
+    if (element.rfind("arn:", 0) == 0) name = element.substr(element.find_last_of("/:") + 1);
+    if (auto pattern = name_pattern(name)) uses.push_back({"R" + *pattern, shown});
     return;
   }
   std::vector<ResourceType> named = said.names;
