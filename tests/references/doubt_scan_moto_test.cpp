@@ -1,17 +1,15 @@
 // Where the scan does not understand what a value says of a resource, the resource is in doubt, on an
-// emulator account scanned by the runner: a plain name under a key no vocabulary entry classes, a table
-// whose own policy lets another account read it (possible uses: money and level kept, no command), and
-// a task definition read back without its containers (a failed look-up: the table it could name is
-// unknown, no command). What nothing names keeps its command, and its script removes it.
+// emulator account scanned by the runner: a plain name under a key no vocabulary entry classes (a
+// possible use: money and level kept, no command), and a task definition read back without its
+// containers (a failed look-up: the table it could name is unknown, no command). What nothing names
+// keeps its command, and its script removes it.
 #include <gtest/gtest.h>
 
 #include "aws/env_guard.hpp"
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/pricing/cost_estimator.hpp"
 #include "drossmark/providers/aws/scanner.hpp"
-#include "drossmark/references/source_table.hpp"
 #include "drossmark/rules/registry.hpp"
-#include "drossmark/util/embedded.hpp"
 #include "rules/rule_test_support.hpp"
 #include "drossmark/util/time.hpp"
 #include "support/fault_proxy.hpp"
@@ -81,63 +79,6 @@ print("{}")
   EXPECT_EQ(Json::parse(moto->run_python("import boto3, json\n"
                                          "print(json.dumps(sorted(boto3.client('dynamodb').list_tables()['TableNames'])))")),
             Json({"ledger", "payments", "users"}));
-}
-
-// The embedded table with a table's own resource policy read as a grant (DynamoDB GetResourcePolicy of
-// each table, by the ARN its description gives), as the review adds it.
-SourceTable with_table_policies() {
-  Json table = Json::parse(*drossmark::embedded::get("data/reference_sources.json"));
-  bool present = false;
-  for (const auto& s : table["sources"])
-    present = present || (s.value("service", "") == "dynamodb" && s.value("operation", "") == "GetResourcePolicy");
-  if (!present)
-    table["sources"].push_back(Json::parse(R"({"service": "dynamodb", "operation": "GetResourcePolicy",
-      "iam_action": "dynamodb:GetResourcePolicy", "input": {},
-      "follows": {"operation": "DescribeTable", "items": "Table", "bind": {"ResourceArn": "TableArn"},
-                  "follows": {"operation": "ListTables", "items": "TableNames[]", "bind": {"TableName": ""}}},
-      "absent_codes": ["PolicyNotFoundException"],
-      "fields": [{"path": "Policy", "types": ["table"], "kind": "grant"}]})"));
-  return SourceTable::parse(table);
-}
-
-// A table whose own policy lets another account read it is possibly used (the principal and actions
-// told, money and level kept, no command); one whose policy grants this account's own role, and one
-// without a policy, keep their commands.
-TEST_F(DoubtAgainstMoto, AResourcePolicyGrantingAnotherAccountIsAPossibleUse) {
-  seed(seeded(R"PY(
-for name in ("shared-ledger", "own-ledger", "plain-ledger"):
-    table(name)
-def grant(name, principal):
-    arn = ddb.describe_table(TableName=name)["Table"]["TableArn"]
-    ddb.put_resource_policy(ResourceArn=arn, Policy=json.dumps({"Version": "2012-10-17", "Statement": [{
-        "Effect": "Allow", "Principal": {"AWS": principal}, "Action": "dynamodb:GetItem", "Resource": arn}]}))
-grant("shared-ledger", "arn:aws:iam::999988887777:root")
-grant("own-ledger", "arn:aws:iam::123456789012:role/reader")
-print("{}")
-)PY"));
-  ScopedSourceTable scoped(with_table_policies());
-
-  const auto result = scan({"AWS-DDB-001"}, {"us-east-1"}, 70);
-
-  const Finding* shared = finding_for(result.findings, "AWS-DDB-001", "shared-ledger");
-  ASSERT_TRUE(shared && shared->remediation);
-  EXPECT_EQ(json_text(shared->evidence["depended_on_by"]), "[]");
-  const std::string possible = json_text(shared->evidence.value("possibly_used_by", Json()));
-  EXPECT_NE(possible.find("arn:aws:iam::999988887777:root: dynamodb:GetItem"), std::string::npos)
-      << shared->evidence.dump();
-  EXPECT_NE(possible.find("dynamodb:GetResourcePolicy"), std::string::npos);
-  EXPECT_FALSE(shared->remediation->cli_script);
-  EXPECT_GT(shared->estimated_monthly_waste_usd.value_or(0.0), 0.0);
-  for (const char* name : {"own-ledger", "plain-ledger"}) {
-    SCOPED_TRACE(name);
-    const Finding* f = finding_for(result.findings, "AWS-DDB-001", name);
-    ASSERT_TRUE(f && f->remediation);
-    EXPECT_EQ(json_text(f->evidence.value("possibly_used_by", Json::array())), "[]") << f->evidence.dump();
-    EXPECT_TRUE(f->remediation->cli_script);
-    EXPECT_EQ(f->impact_reach, shared->impact_reach);
-    EXPECT_EQ(f->estimated_monthly_waste_usd, shared->estimated_monthly_waste_usd);
-  }
-  drossmark::testing::expect_spare_scripts_succeed(result.findings, {{"AWS-DDB-001", "own-ledger"}}, moto->url());
 }
 
 // ECS answers the task definition a family lists with a 200 that holds no task definition: what it

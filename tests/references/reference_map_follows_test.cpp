@@ -279,7 +279,8 @@ TEST(ReferenceMapFollows, ReadsOnlyTheItemsTheFollowAsksFor) {
           {{"Functions",
             {{{"FunctionArn", "arn:aws:lambda:us-east-1:111122223333:function:zip"}, {"PackageType", "Zip"}},
              {{"FunctionArn", "arn:aws:lambda:us-east-1:111122223333:function:img"}, {"PackageType", "Image"}}}}});
-  aws->on("lambda", "GetFunction", {{"Code", {{"ImageUri", uri}}}});
+  aws->on("lambda", "GetFunction",
+          {{"Configuration", {{"FunctionName", "img"}, {"PackageType", "Image"}}}, {"Code", {{"ImageUri", uri}}}});
   core::SharedReads reads;
   const Usage u = usage_of(*aws, "us-east-1",
                            {.type = ResourceType::REPOSITORY,
@@ -362,7 +363,8 @@ TEST(ReferenceMapFollows, ASourcesPerItemReadsEndWithinOneListingsTime) {
   // Each read takes a third of the time one listing may take.
   aws->handle("lambda", "GetFunction", [&clock](const Json&, const std::string&) {
     clock.advance(100);
-    return Json{{"Code", {{"ImageUri", "111122223333.dkr.ecr.us-east-1.amazonaws.com/other:v1"}}}};
+    return Json{{"Configuration", {{"PackageType", "Image"}}},
+                {"Code", {{"ImageUri", "111122223333.dkr.ecr.us-east-1.amazonaws.com/other:v1"}}}};
   });
   core::SharedReads reads;
   const Candidate repo{.type = ResourceType::REPOSITORY,
@@ -470,7 +472,8 @@ TEST(ReferenceMapFollows, S3sPerBucketReadsGoWiderThanOtherPerItemReads) {
            in_flight.pass();
            const bool app =
                p.value("FunctionName", "") == "arn:aws:lambda:us-east-1:111122223333:function:f13";
-           return Json{{"Code",
+           return Json{{"Configuration", {{"PackageType", "Image"}}},
+                       {"Code",
                         {{"ImageUri", std::string("111122223333.dkr.ecr.us-east-1.amazonaws.com/") +
                                           (app ? "app" : "other") + ":v1"}}}};
          });

@@ -302,9 +302,14 @@ TEST(ReferenceMapForms, EachFormNamesItsResourceAndNotItsNeighbour) {
          functions_with_environment(aws, {{"NEXT_FUNCTION", "worker"}});
        },
        of(ResourceType::FUNCTION, "worker"), Verdict::USED, "Functions[].Environment.Variables{}"},
-      {"a plain word under a key that names no function",
+      {"a plain word under a key the vocabulary does not class may be a function's name",
        [&](FakeAws& aws) {
          functions_with_environment(aws, {{"NEXT", "worker"}});
+       },
+       of(ResourceType::FUNCTION, "worker"), Verdict::POSSIBLY_USED},
+      {"a plain word under a setting names no function",
+       [&](FakeAws& aws) {
+         functions_with_environment(aws, {{"LOG_LEVEL", "worker"}});
        },
        of(ResourceType::FUNCTION, "worker"), Verdict::NOT_USED},
       {"a Glue job's continuous log group", glue_job, of(ResourceType::LOG_GROUP, "/aws-glue/jobs/etl"),

@@ -1116,7 +1116,8 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
                               .region = region_of(call.items)});
       continue;
     }
-    if (!follow.batch && answer_without_item(source, answers[i]->pages())) {
+    // (An item AWS said is gone, or has no such configuration, was not answered: it names nothing.)
+    if (!follow.batch && answers[i]->read && answer_without_item(source, answers[i]->pages())) {
       // Answered, but not about the item: what it could name is not known.
       logger()->debug("{} in {}: an answer without its item for {}", source.name(), ctx.region, labels_of(call.items));
       read.partial.push_back({.operation = source.name(),
