@@ -67,6 +67,9 @@ class AwsClient : public Client {
   const Endpoint& endpoint() const { return endpoint_; }
   int max_attempts() const { return max_attempts_; }
   const ServiceModel& model() const { return *model_; }
+  // S3: the region a bucket named in `params` ("Bucket") was found in when AWS answered that it lives in
+  // another than the client's (the client sends its later requests there); nullopt when none was.
+  std::optional<std::string> found_bucket_region(const Json& params) const { return bucket_region(params); }
 
  private:
   struct Target {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -10,113 +13,165 @@ namespace {
 
 const std::string SCP = "AccessDeniedException: explicit deny in a service control policy";
 const std::string ALLOW_LIST = "AccessDenied: no service control policy allows it";
+const std::string IDENTITY = "AccessDeniedException: no identity-based policy allows it";
+const std::string CLOSED = "ClosedByOrganization: explicit deny in a service control policy";
 
 struct Read {
   std::string region, service, operation, failure;  // failure "" when it answered
 };
 
-Closures tally(const std::vector<Read>& reads) {
-  Closures c;
+// What the organization answers a probe read in a region with ("" answered), as the scan's prober returns
+// it; every probe sent is counted.
+struct Policy {
+  std::function<std::string(const std::string& region, const ProbeRead& read)> answer;
+  std::map<std::string, int> sent;  // "region service:Operation"
+};
+
+// The reads as the scan's client tells them, each refusal the organization made judged when it comes.
+void tally(const Closures& c, const std::vector<Read>& reads) {
   for (const auto& r : reads) {
-    if (r.failure.empty())
+    if (r.failure.empty()) {
       c.answered(r.region, r.service, r.operation);
-    else
-      c.failed(r.region, r.service, r.operation, r.failure);
+      continue;
+    }
+    c.failed(r.region, r.service, r.operation, r.failure);
+    if (r.failure.find("service control policy") != std::string::npos) c.judge(r.region, r.service);
   }
-  return c;
 }
 
-// The organization's shapes as a scan's reads meet them: a deny aimed at one action, an allow-list that
-// refuses the services an account does not use everywhere, a region guardrail whose exempt actions still
-// answer in the region it closes. Closed only what is refused whole; nothing sent there again but what the
-// guardrail leaves open.
-TEST(Closures, OnlyWhatTheOrganizationRefusesWholeIsClosed) {
-  const std::vector<Read> open_elsewhere = {{"us-east-1", "lambda", "ListFunctions", ""},
-                                            {"us-east-1", "ec2", "DescribeInstances", ""},
-                                            {"us-east-1", "logs", "DescribeLogGroups", ""},
-                                            {"us-east-1", "sns", "ListTopics", ""}};
-  {
-    SCOPED_TRACE("a deny aimed at one action, the service's other reads answered");
-    auto reads = open_elsewhere;
-    reads.push_back({"eu-west-1", "lambda", "ListFunctions", SCP});
-    reads.push_back({"eu-west-1", "lambda", "ListEventSourceMappings", ""});
-    reads.push_back({"eu-west-1", "ec2", "DescribeInstances", ""});
-    const Closures c = tally(reads);
-    EXPECT_FALSE(c.service_closed("eu-west-1", "lambda"));
-    EXPECT_FALSE(c.refused_whole("eu-west-1", "lambda"));
-    EXPECT_FALSE(c.region_closed("eu-west-1"));
-    EXPECT_FALSE(c.refusal_for("eu-west-1", "lambda", "ListFunctions"));
+void install(const Closures& c, Policy& policy, std::vector<std::string> regions = {"us-east-1", "eu-west-1"}) {
+  c.set_prober(
+      [&policy](const std::string& region, const ProbeRead& read) {
+        ++policy.sent[region + " " + read.service + ":" + read.operation];
+        return policy.answer(region, read);
+      },
+      std::move(regions));
+}
+
+// The organization's shapes as a scan's reads meet them, each judged on the probe reads: a deny of some
+// actions of a service, an allow-list refusing services everywhere, a region guardrail whose exempt actions
+// (one the code knows, one it does not) still answer in the region it closes, an allow-list that leaves out
+// the probes' services themselves, and refusals that are not the organization's.
+TEST(Closures, ARegionOrServiceIsClosedOnlyOnTheProbesEvidence) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&, const ProbeRead&)> probes;
+    std::vector<Read> reads;
+    std::vector<std::string> closed_regions;
+    std::vector<std::pair<std::string, std::string>> closed_services;
+    // (region, service, operation) -> what refusal_for tells ("" sent)
+    std::vector<std::tuple<std::string, std::string, std::string, std::string>> sent_or_not;
+  };
+  const auto answers = [](const std::string&, const ProbeRead&) { return std::string(); };
+  const auto eu_west_denied = [](const std::string& region, const ProbeRead&) {
+    return region == "eu-west-1" ? SCP : std::string();
+  };
+  const std::vector<Case> cases = {
+      {"lambda:List* denied in every region: the account's settings answer, an ordinary refusal",
+       answers,
+       {{"eu-west-1", "lambda", "ListFunctions", SCP},
+        {"eu-west-1", "lambda", "ListEventSourceMappings", SCP},
+        {"us-east-1", "lambda", "ListFunctions", SCP},
+        {"us-east-1", "lambda", "ListEventSourceMappings", SCP}},
+       {},
+       {},
+       {{"eu-west-1", "lambda", "ListFunctions", ""}, {"us-east-1", "lambda", "ListLayers", ""}}},
+      {"an allow-list without kafka: refused everywhere, its account-level read too",
+       [](const std::string&, const ProbeRead& read) { return read.service == "kafka" ? ALLOW_LIST : std::string(); },
+       {{"us-east-1", "kafka", "ListClustersV2", ALLOW_LIST}, {"eu-west-1", "kafka", "ListClustersV2", ALLOW_LIST}},
+       {},
+       {{"eu-west-1", "kafka"}, {"us-east-1", "kafka"}},
+       {{"eu-west-1", "kafka", "ListReplicators", "ClosedByOrganization: no service control policy allows it"},
+        {"us-east-1", "lambda", "ListFunctions", ""}}},
+      {"a region guardrail on eu-west-1, an exempt read the code knows and one it does not answering there",
+       eu_west_denied,
+       {{"eu-west-1", "ec2", "DescribeRegions", ""},
+        {"eu-west-1", "s3control", "GetStorageLensConfiguration", ""},
+        {"eu-west-1", "logs", "DescribeLogGroups", SCP},
+        {"eu-west-1", "sns", "ListTopics", SCP}},
+       {"eu-west-1"},
+       {},
+       {{"eu-west-1", "sns", "ListTopics", CLOSED},
+        {"eu-west-1", "lambda", "ListFunctions", CLOSED},
+        {"eu-west-1", "ec2", "DescribeRegions", ""},
+        {"eu-west-1", "s3", "GetBucketLocation", ""},
+        // The exempt read the code does not know keeps its own service open, not the region.
+        {"eu-west-1", "s3control", "ListAccessPoints", ""},
+        {"us-east-1", "sns", "ListTopics", ""}}},
+      {"an allow-list leaving out the probes' services everywhere: no region is closed for it",
+       [](const std::string&, const ProbeRead& read) {
+         for (const auto& p : region_probes())
+           if (p.service == read.service) return ALLOW_LIST;
+         return std::string();
+       },
+       {{"eu-west-1", "logs", "DescribeLogGroups", ALLOW_LIST}},
+       {},
+       {},
+       {{"eu-west-1", "logs", "DescribeLogGroups", ""}}},
+      {"the organization refuses a listing, the identity the probe: not closed",
+       [](const std::string&, const ProbeRead&) { return IDENTITY; },
+       {{"eu-west-1", "glue", "GetJobs", SCP}, {"eu-west-1", "glue", "GetTables", SCP}},
+       {},
+       {},
+       {{"eu-west-1", "glue", "GetDatabases", ""}}},
+      {"a throttled read says nothing of a policy and is judged on nothing",
+       eu_west_denied,
+       {{"eu-west-1", "logs", "DescribeLogGroups", "ThrottlingException"}},
+       {},
+       {},
+       {{"eu-west-1", "logs", "DescribeLogGroups", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Closures closures;
+    Policy policy{.answer = c.probes};
+    install(closures, policy);
+    tally(closures, c.reads);
+    EXPECT_EQ(closures.closed_regions(), c.closed_regions);
+    EXPECT_EQ(closures.closed_services(), c.closed_services);
+    for (const auto& [region, service, operation, told] : c.sent_or_not) {
+      SCOPED_TRACE(region + " " + service + ":" + operation);
+      EXPECT_EQ(closures.refusal_for(region, service, operation).value_or(""), told);
+      if (!told.empty()) {
+        EXPECT_TRUE(closures.service_closed(region, service));
+      }
+    }
+    // Each probe is sent once in a region, however many refusals asked for the judgement.
+    for (const auto& [probe, count] : policy.sent) EXPECT_EQ(count, 1) << probe;
   }
-  {
-    SCOPED_TRACE("one action refused, nothing else of the service tried yet");
-    auto reads = open_elsewhere;
-    reads.push_back({"eu-west-1", "lambda", "ListFunctions", SCP});
-    const Closures c = tally(reads);
-    EXPECT_TRUE(c.one_refusal_only("eu-west-1", "lambda"));
-    EXPECT_FALSE(c.service_closed("eu-west-1", "lambda"));  // one more read tells
-    EXPECT_FALSE(c.refusal_for("eu-west-1", "lambda", "ListLayers"));
-  }
-  {
-    SCOPED_TRACE("an allow-list: kafka refused in every region, the account's other services answered");
-    auto reads = open_elsewhere;
-    for (const char* region : {"us-east-1", "eu-west-1"})
-      for (const char* op : {"ListClustersV2", "ListReplicators"}) reads.push_back({region, "kafka", op, ALLOW_LIST});
-    const Closures c = tally(reads);
-    EXPECT_TRUE(c.service_closed("us-east-1", "kafka"));
-    EXPECT_FALSE(c.region_closed("us-east-1"));
-    EXPECT_FALSE(c.region_closed("eu-west-1"));  // a service refused everywhere is no region's closure
-    EXPECT_EQ(c.refusal_for("eu-west-1", "kafka", "ListConfigurations"), ALLOW_LIST);
-    EXPECT_FALSE(c.refusal_for("us-east-1", "lambda", "ListFunctions"));
-    EXPECT_EQ(c.closed_services(),
-              (std::vector<std::pair<std::string, std::string>>{{"eu-west-1", "kafka"}, {"us-east-1", "kafka"}}));
-  }
-  {
-    SCOPED_TRACE("a region guardrail: every regional read of eu-west-1 refused, its exempt ones answered");
-    auto reads = open_elsewhere;
-    reads.push_back({"eu-west-1", "ec2", "DescribeRegions", ""});
-    reads.push_back({"eu-west-1", "s3", "ListBuckets", ""});
-    reads.push_back({"eu-west-1", "iam", "ListRoles", ""});
-    reads.push_back({"eu-west-1", "lambda", "ListFunctions", SCP});
-    reads.push_back({"eu-west-1", "ec2", "DescribeInstances", SCP});
-    reads.push_back({"eu-west-1", "sns", "ListTopics", SCP});
-    // A throttled read says nothing of a policy.
-    reads.push_back({"eu-west-1", "logs", "DescribeLogGroups", "ThrottlingException"});
-    const Closures c = tally(reads);
-    EXPECT_TRUE(c.region_closed("eu-west-1"));
-    EXPECT_TRUE(c.service_closed("eu-west-1", "logs"));
-    EXPECT_EQ(c.closed_regions(), std::vector<std::string>{"eu-west-1"});
-    EXPECT_EQ(c.refusal_for("eu-west-1", "logs", "DescribeLogGroups"), SCP);
-    // What the guardrail leaves open is still asked.
-    EXPECT_FALSE(c.refusal_for("eu-west-1", "ec2", "DescribeRegions"));
-    EXPECT_FALSE(c.refusal_for("eu-west-1", "s3", "GetBucketLocation"));
-    EXPECT_FALSE(c.region_closed("us-east-1"));
-  }
-  {
-    SCOPED_TRACE("two denies aimed at single actions, met before the region answered anything else");
-    auto reads = open_elsewhere;
-    reads.push_back({"eu-west-1", "lambda", "ListFunctions", SCP});
-    reads.push_back({"eu-west-1", "ec2", "DescribeInstances", SCP});
-    const Closures c = tally(reads);
-    EXPECT_FALSE(c.region_closed("eu-west-1"));
-    EXPECT_FALSE(c.refusal_for("eu-west-1", "logs", "DescribeLogGroups"));
-  }
-  {
-    SCOPED_TRACE("a regional read answered there: the region is open");
-    auto reads = open_elsewhere;
-    reads.push_back({"eu-west-1", "lambda", "ListFunctions", SCP});
-    reads.push_back({"eu-west-1", "ec2", "DescribeInstances", SCP});
-    reads.push_back({"eu-west-1", "sns", "ListTopics", SCP});
-    reads.push_back({"eu-west-1", "logs", "DescribeLogGroups", ""});
-    EXPECT_FALSE(tally(reads).region_closed("eu-west-1"));
-  }
-  {
-    SCOPED_TRACE("the organization's refusal beside the identity's: not closed");
-    const Closures c = tally({{"eu-west-1", "glue", "GetJobs", SCP},
-                              {"eu-west-1", "glue", "GetDatabases", "AccessDeniedException: no identity-based policy allows it"},
-                              {"eu-west-1", "glue", "GetTables", SCP}});
-    EXPECT_FALSE(c.service_closed("eu-west-1", "glue"));
-    EXPECT_FALSE(c.refused_whole("eu-west-1", "glue"));
-  }
+}
+
+// Without a prober nothing is closed, whatever the organization refused: the evidence is short.
+TEST(Closures, NothingIsClosedWithoutTheProbes) {
+  Closures c;
+  for (const char* service : {"lambda", "ec2", "dynamodb", "logs"})
+    for (const char* op : {"ListA", "ListB"}) {
+      c.failed("eu-west-1", service, op, SCP);
+      c.judge("eu-west-1", service);
+    }
+  EXPECT_TRUE(c.closed_regions().empty());
+  EXPECT_TRUE(c.closed_services().empty());
+  EXPECT_FALSE(c.refusal_for("eu-west-1", "lambda", "ListFunctions"));
+}
+
+// A closed region is judged once: the region probes there and in the first open region compared, then
+// nothing more (a second closed region compares with the same open one, already probed).
+TEST(Closures, ProbesGoOnceToEachRegion) {
+  Closures c;
+  Policy policy{.answer = [](const std::string& region, const ProbeRead&) {
+    return region == "us-east-1" ? std::string() : SCP;
+  }};
+  install(c, policy, {"us-east-1", "eu-west-1", "ap-south-1"});
+  for (const char* region : {"eu-west-1", "ap-south-1"})
+    for (const char* service : {"logs", "sns", "sqs"}) {
+      c.failed(region, service, "List", SCP);
+      c.judge(region, service);
+    }
+  EXPECT_EQ(c.closed_regions(), (std::vector<std::string>{"ap-south-1", "eu-west-1"}));
+  std::map<std::string, int> per_region;
+  for (const auto& [probe, count] : policy.sent) per_region[probe.substr(0, probe.find(' '))] += count;
+  const int probes = static_cast<int>(region_probes().size());
+  EXPECT_EQ(per_region, (std::map<std::string, int>{{"ap-south-1", probes}, {"eu-west-1", probes}, {"us-east-1", probes}}));
 }
 
 }  // namespace

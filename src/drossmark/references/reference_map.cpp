@@ -532,19 +532,16 @@ static_assert(std::string_view(REFUSED_BY_RESOURCE) == core::failure_verdict::RE
 // The service of an operation as the map names it ("lambda" of "lambda:ListFunctions").
 std::string service_of(const std::string& operation) { return operation.substr(0, operation.find(':')); }
 
-// Whether the organization closed the region whole: its regional reads are refused so, apart from what
-// its guardrails leave open (Closures::region_closed), and every source of the type read there failed
-// (the account's global ones aside, read in their home region).
+// Whether the organization closed the region whole (Closures::region_closed) and a source of the type
+// read there was kept from it (the account's global ones aside, read in their home region): told as the
+// region. What answered there (an action its guardrail leaves open) is used all the same.
 bool closed_region(const TypeReads& reads, const std::vector<Source>& sources, const Closures& closures,
                    const std::string& region) {
   if (!closures.region_closed(region)) return false;
-  bool any = false;
-  for (const auto& [i, read] : reads.reads) {
-    if (sources[i].global) continue;
-    if (!read->failed) return false;
-    any = true;
-  }
-  return any;
+  for (const auto& [i, read] : reads.reads)
+    if (!sources[i].global && read->failed && core::failure_verdict::of_name(read->failed->reason).by_organization())
+      return true;
+  return false;
 }
 }  // namespace
 
@@ -688,23 +685,15 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region,
   for (std::size_t k = 0; k < places.size(); ++k)
     for (const auto& [type, type_reads] : got[k])
       for (const auto& [i, read] : type_reads->reads) note(places[k], *read, sources[i]);
-  const auto closed_there = [&](const std::string& place, const std::string& operation) {
-    const std::string service = service_of(operation);
-    if (closures->one_refusal_only(place, service)) {
-      for (const auto& other : sources) {
-        if (other.service != service || other.global || other.follows || other.name() == operation ||
-            !other.offered_in(place))
-          continue;
-        const auto probe = reads_.get<SourceRead>(place, read_key(other), [&] {
-          return read_source(session_, reads_, other, place, other.needs_account_id ? account_in(place) : account_id_);
-        });
-        note(place, *probe, other);
-        return closures->service_closed(place, service);
-      }
-      // Nothing else of the service to read there: the one read tried is every read tried.
-      return true;
-    }
-    return closures->service_closed(place, service);
+  // Whether a source that failed there was closed by the organization: a read not sent for a closure, or
+  // refused with the organization's words where its service (or region) is judged closed. The judgement
+  // is made before the source is told (the scan's client made it when the refusal came; here when the
+  // read was made on another session), so it is the same whatever order the rules run in.
+  const auto closed_there = [&](const std::string& place, const std::string& operation, const std::string& reason) {
+    const auto verdict = core::failure_verdict::of_name(reason);
+    if (verdict.closed()) return true;
+    if (!verdict.by_organization()) return false;
+    return closures->judge(place, service_of(operation));
   };
 
   std::vector<Usage> out;
@@ -723,7 +712,7 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region,
         const std::string where = failed.region.empty() ? region : failed.region;
         closures->failed(where, service_of(failed.operation), failed.operation.substr(failed.operation.find(':') + 1),
                          failed.reason);
-        const bool closed = closed_there(where, failed.operation);
+        const bool closed = closed_there(where, failed.operation, failed.reason);
         keep_unread(usage, std::move(failed), region, closed);
       }
       if (auto it = points->keys_by_bucket.find(c.id); it != points->keys_by_bucket.end())
@@ -735,7 +724,8 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region,
       Usage unread;
       unread_of_source(sources[i], *read, m, unread);
       for (auto& u : unread.unread) {
-        const bool closed = read->failed && u == *read->failed && !sources[i].global && closed_there(region, u.operation);
+        const bool closed =
+            read->failed && u == *read->failed && !sources[i].global && closed_there(region, u.operation, u.reason);
         keep_unread(usage, std::move(u), region, closed);
       }
       // Set aside for this candidate, yet a read that failed: counted and told all the same.
@@ -761,7 +751,7 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region,
           unread_of_source(sources[i], *read, far, unread);
           for (auto& u : unread.unread) {
             const bool closed =
-                read->failed && u == *read->failed && !sources[i].global && closed_there(places[k], u.operation);
+                read->failed && u == *read->failed && !sources[i].global && closed_there(places[k], u.operation, u.reason);
             u.region = places[k];
             keep_unread(usage, std::move(u), places[k], closed);
           }

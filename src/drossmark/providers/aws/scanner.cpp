@@ -11,6 +11,7 @@
 
 #include "aws/pacing.hpp"
 #include "aws/pagination.hpp"
+#include "aws/client.hpp"
 #include "aws/wire.hpp"
 #include "drossmark/core/failure_verdict.hpp"
 #include "drossmark/core/overlap.hpp"
@@ -102,6 +103,40 @@ class RegionReads {
   std::map<std::string, Tally> regions_;
 };
 
+// The region each bucket lives in, as the scan's own reads told it: the bucket listing's BucketRegion,
+// a bucket's GetBucketLocation (no constraint is us-east-1, "EU" eu-west-1).
+class BucketHomes {
+ public:
+  void learn(const std::string& operation, const Json& params, const Json& answer) {
+    std::lock_guard lock(mu_);
+    if (operation == "ListBuckets") {
+      if (const Json* buckets = json_array(answer, "Buckets"))
+        for (const auto& b : *buckets) {
+          const auto name = json_string(b, "Name");
+          const auto region = json_string(b, "BucketRegion");
+          if (name && region && !region->empty()) homes_[*name] = *region;
+        }
+    } else if (operation == "GetBucketLocation" && params.is_object() && params.contains("Bucket") &&
+               params["Bucket"].is_string()) {
+      std::string region = json_string(answer, "LocationConstraint").value_or("");
+      if (region.empty()) region = "us-east-1";
+      if (region == "EU") region = "eu-west-1";
+      homes_[params["Bucket"].get<std::string>()] = region;
+    }
+  }
+  std::optional<std::string> of(const Json& params) const {
+    if (!params.is_object() || !params.contains("Bucket") || !params["Bucket"].is_string()) return std::nullopt;
+    std::lock_guard lock(mu_);
+    const auto it = homes_.find(params["Bucket"].get<std::string>());
+    if (it == homes_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> homes_;
+};
+
 // A client that tells RegionReads how its calls went, and the account's Closures what each service
 // answered, and holds each call, on whatever thread it is made, to the account scan's time limit
 // (aws::TimeLimit). A call refused before it was sent (the read-only guard, invalid parameters) says
@@ -116,30 +151,63 @@ class CountingClient : public ::aws::Client {
  public:
   CountingClient(std::shared_ptr<::aws::Client> wrapped, std::string service, std::string region,
                  std::shared_ptr<RegionReads> reads, std::shared_ptr<const references::Closures> closures,
-                 std::optional<Timestamp> deadline)
+                 std::optional<Timestamp> deadline, std::shared_ptr<BucketHomes> homes = nullptr,
+                 std::function<std::shared_ptr<::aws::Client>(const std::string&)> in_region = nullptr)
       : wrapped_(std::move(wrapped)),
         service_(std::move(service)),
         region_(std::move(region)),
         reads_(std::move(reads)),
         closures_(std::move(closures)),
-        deadline_(deadline) {}
+        deadline_(deadline),
+        homes_(std::move(homes)),
+        in_region_(std::move(in_region)) {}
+  // The client a read goes through: for an S3 read of a bucket whose region is known to be another than
+  // the client's, a client of that region (AWS would only send it there).
+  std::shared_ptr<::aws::Client> target(const Json& params) {
+    if (service_ != "s3" || !in_region_ || region_.empty() || !homes_) return wrapped_;
+    const auto home = homes_->of(params);
+    if (!home || *home == region_) return wrapped_;
+    std::lock_guard lock(others_mu_);
+    auto& client = others_[*home];
+    if (!client) client = in_region_(*home);
+    return client;
+  }
+  // The region a read is really addressed to: its client's, but for an S3 read of a bucket the client
+  // found in another region (AWS's answer to a request addressed elsewhere), which it sends there.
+  std::string where(const Json& params) const {
+    if (service_ != "s3" || region_.empty()) return region_;
+    if (const auto* aws_client = dynamic_cast<const ::aws::AwsClient*>(wrapped_.get()))
+      if (auto found = aws_client->found_bucket_region(params); found && !found->empty()) return *found;
+    if (homes_)
+      if (auto home = homes_->of(params)) return *home;
+    return region_;
+  }
+  // Whether the read's region is known before it is sent: an S3 read of a bucket whose region the client
+  // has not found goes where it is addressed only to learn it (AWS answers with the bucket's region before
+  // any policy is weighed), so no closure of that address keeps it back.
+  bool addressed_surely(const Json& params) const {
+    if (service_ != "s3" || !params.is_object() || !params.contains("Bucket")) return true;
+    if (const auto* aws_client = dynamic_cast<const ::aws::AwsClient*>(wrapped_.get()))
+      if (aws_client->found_bucket_region(params)) return true;
+    return homes_ && homes_->of(params).has_value();
+  }
   template <class F>
-  decltype(auto) counted(const std::string& operation, F&& f) {
+  decltype(auto) counted(const std::string& operation, const Json& params, F&& f) {
     // Nothing is begun once the scan's time is up, whatever client stands behind this one.
     if (deadline_ && !(default_clock().now() < *deadline_))
       throw ::aws::OutOfTime("The " + wrapped_->service_name() + " " + operation + " request" +
                              (region_.empty() ? std::string() : " in " + region_) +
                              " was not made: the scan's time limit was reached");
-    if (closures_ && !region_.empty())
-      if (auto refusal = closures_->refusal_for(region_, service_, operation)) {
-        closures_->not_sent(region_);
-        reads_->failed(region_, core::failure_verdict::refused_region_reason(*refusal));
+    if (closures_ && !region_.empty() && addressed_surely(params)) {
+      const std::string at = where(params);
+      if (auto refusal = closures_->refusal_for(at, service_, operation)) {
+        closures_->not_sent(at);
+        reads_->failed(at, core::failure_verdict::refused_region_reason(*refusal));
         const auto [code, reason] = core::failure_verdict::split_name(*refusal);
-        throw ::aws::ServiceError(code,
-                                  "Not sent: " + service_ + " in " + region_ +
-                                      " is closed to the scan, every read of it there refused with an " + reason,
+        throw ::aws::ServiceError(code, "Not sent: " + service_ + " in " + at + " is closed to the scan (" + reason + ")",
                                   403, operation);
       }
+    }
     const ::aws::TimeLimit bound(deadline_);
     try {
       return f();
@@ -153,31 +221,39 @@ class CountingClient : public ::aws::Client {
       throw;
     } catch (const std::exception& e) {
       if (!region_.empty()) {
-        reads_->failed(region_, failure_cause(e));
-        if (closures_) closures_->failed(region_, service_, operation, core::failure_verdict::name_of(e));
+        const std::string at = where(params);
+        reads_->failed(at, failure_cause(e));
+        if (closures_) {
+          const std::string name = core::failure_verdict::name_of(e);
+          closures_->failed(at, service_, operation, name);
+          // Judged before the refusal reaches the rule or the map: what it leads to is settled by then.
+          if (core::failure_verdict::of_name(name).by_organization()) closures_->judge(at, service_);
+        }
       }
       throw;
     }
   }
-  void answered(const std::string& operation) {
+  void answered(const std::string& operation, const Json& params, const Json& answer) {
+    if (service_ == "s3" && homes_) homes_->learn(operation, params, answer);
     if (region_.empty()) return;
-    if (!references::exempt_from_region_guardrails(service_, operation)) reads_->answered(region_);
-    if (closures_) closures_->answered(region_, service_, operation);
+    const std::string at = where(params);
+    if (!references::exempt_from_region_guardrails(service_, operation)) reads_->answered(at);
+    if (closures_) closures_->answered(at, service_, operation);
   }
   std::string service_name() const override { return wrapped_->service_name(); }
   std::string region() const override { return wrapped_->region(); }
   Json call(const std::string& operation, const Json& params) override {
-    return counted(operation, [&] {
-      Json out = wrapped_->call(operation, params);
-      answered(operation);
+    return counted(operation, params, [&] {
+      Json out = target(params)->call(operation, params);
+      answered(operation, params, out);
       return out;
     });
   }
   void paginate(const std::string& operation, const Json& params,
                 const std::function<bool(const Json&)>& on_page) override {
-    counted(operation, [&] {
-      wrapped_->paginate(operation, params, [&](const Json& page) {
-        answered(operation);
+    counted(operation, params, [&] {
+      target(params)->paginate(operation, params, [&](const Json& page) {
+        answered(operation, params, page);
         return on_page(page);
       });
       return 0;
@@ -194,6 +270,10 @@ class CountingClient : public ::aws::Client {
   std::shared_ptr<RegionReads> reads_;
   std::shared_ptr<const references::Closures> closures_;
   std::optional<Timestamp> deadline_;
+  std::shared_ptr<BucketHomes> homes_;
+  std::function<std::shared_ptr<::aws::Client>(const std::string&)> in_region_;
+  std::mutex others_mu_;
+  std::map<std::string, std::shared_ptr<::aws::Client>> others_;
 };
 
 // The session the rule runs of one scan get: the runner's own, its clients counted per region and held
@@ -209,7 +289,13 @@ class CountingSession : public ::aws::Session {
     // Services that live in one region answer for every region alike: counted for none.
     std::string region = options.region.value_or(wrapped_->region_name().value_or(""));
     if (service == "ce" || service == "organizations" || service == "cost-optimization-hub") region.clear();
-    return std::make_shared<CountingClient>(std::move(client), service, region, reads_, closures_, deadline_);
+    auto in_region = [wrapped = wrapped_, service, options](const std::string& home) {
+      ::aws::ClientOptions there = options;
+      there.region = home;
+      return wrapped->client(service, there);
+    };
+    return std::make_shared<CountingClient>(std::move(client), service, region, reads_, closures_, deadline_, homes_,
+                                            std::move(in_region));
   }
   std::optional<std::string> region_name() const override { return wrapped_->region_name(); }
 
@@ -218,6 +304,7 @@ class CountingSession : public ::aws::Session {
   std::shared_ptr<RegionReads> reads_;
   std::shared_ptr<const references::Closures> closures_;
   std::optional<Timestamp> deadline_;
+  std::shared_ptr<BucketHomes> homes_ = std::make_shared<BucketHomes>();
 };
 }  // namespace
 
@@ -408,6 +495,20 @@ std::string refused_service(const std::string& text) {
   return "";
 }
 
+// Whether a rule run's failure is the organization's closure: a read not sent for it, or a refusal in a
+// region closed whole or of a service closed whole there.
+bool closed_by_organization(const references::Closures& closures, const std::string& region,
+                            const std::string& error) {
+  const auto verdict = core::failure_verdict::of_error_text(error);
+  if (!verdict.by_organization()) return false;
+  if (verdict.closed() || closures.region_closed(region)) return true;
+  const std::string service = refused_service(error);
+  if (service.empty()) return false;
+  for (const auto& s : closures.refused_whole_services(region))
+    if (references::iam_prefix(s) == service) return true;
+  return false;
+}
+
 // What the organization closed whole, recorded apart from the failures (ClosedSource): the services
 // refused whole in a region, and the regions closed whole that the user did not name. A region the user
 // named and that is closed whole stays an unscanned region (the scan is partial, the region's line tells
@@ -577,8 +678,18 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
     references::set_enabled_regions(*options.shared_reads, result.regions);
   const core::ScanOptions& shared_options = options;
   auto reads = std::make_shared<RegionReads>();
-  CountingSession rule_session(session_, reads, references::closures_of(*options.shared_reads),
-                               options.shared_reads->deadline());
+  const auto closures = references::closures_of(*options.shared_reads);
+  // What the organization closes is judged from probe reads sent on the runner's own session (never
+  // counted as the rules' reads), compared first with the regions the scan was asked for.
+  closures->set_prober(
+      [session = session_, deadline = options.shared_reads->deadline()](const std::string& region,
+                                                                       const references::ProbeRead& read) {
+        const ::aws::TimeLimit bound(deadline);
+        session->client(read.service, region)->call(read.operation);
+        return std::string();
+      },
+      result.regions);
+  CountingSession rule_session(session_, reads, closures, options.shared_reads->deadline());
   auto tell = [&](ProgressEvent::Kind kind, const RulePtr& rule, const std::string& region, bool failed = false) {
     if (on_progress)
       on_progress({.kind = kind,
@@ -617,7 +728,10 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
       // One warning per cause and region as it first happens; the rest are counted in the closing
       // summary (a closed region fails every rule there alike).
       const auto verdict = core::failure_verdict::of(e);
-      if (first_of_cause(region, verdict.code + ":" + verdict.reason))
+      // What the organization closed is told once, at the scan's end, with the closure.
+      if (closed_by_organization(*closures, region, text))
+        log->debug("Rule {} was not run whole in {}: {}", rule->rule_id(), region, text);
+      else if (first_of_cause(region, verdict.code + ":" + verdict.reason))
         log->warn("Rule {} failed in {}: {}", rule->rule_id(), region, within_a_line(text));
       else
         log->debug("Rule {} failed in {}: {}", rule->rule_id(), region, text);
@@ -633,7 +747,9 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
   auto run = [&](Task& task) {
     tell(ProgressEvent::Kind::run_started, *task.rule, *task.region);
     run_one(task);
-    tell(ProgressEvent::Kind::run_finished, *task.rule, *task.region, task.failure.has_value());
+    // A run the organization's closure stopped is no failed run.
+    tell(ProgressEvent::Kind::run_finished, *task.rule, *task.region,
+         task.failure.has_value() && !closed_by_organization(*closures, *task.region, task.failure->error));
   };
 
   std::vector<std::function<void()>> jobs;
@@ -658,9 +774,8 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
     }
   }
   result.skipped += skipped.counts();
-  // A read the organization refused where no read of its service there answered, and none failed
-  // otherwise, was refused with the service: it is told as closed, never as a right to grant.
-  const auto closures = references::closures_of(*options.shared_reads);
+  // A read the organization refused where its service (or region) was judged closed is told as closed,
+  // never as a right to grant.
   for (auto& lookup : result.failed_lookups) {
     const auto verdict = core::failure_verdict::of(lookup.error_code, lookup.denied_by);
     if (!verdict.by_organization() || verdict.closed()) continue;
@@ -676,9 +791,21 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
   std::vector<std::string> asked = result.regions;
   if (std::find(asked.begin(), asked.end(), global_region) == asked.end()) asked.push_back(global_region);
   const auto unscanned = reads->unscanned();
-  for (const auto& region : asked)
+  for (const auto& region : asked) {
+    bool told = false;
     for (const auto& u : unscanned)
-      if (u.region == region) result.unscanned_regions.push_back(u);
+      if (u.region == region) {
+        result.unscanned_regions.push_back(u);
+        told = true;
+      }
+    // A region closed whole where a read its guardrail leaves open answered is not scanned all the same.
+    if (!told && closures->region_closed(region))
+      result.unscanned_regions.push_back(
+          {.region = region,
+           .reason = core::failure_verdict::refused_region_reason(closures->refusal_reason(region).empty()
+                                                                      ? std::string("AccessDenied")
+                                                                      : "AccessDenied: " + closures->refusal_reason(region))});
+  }
   record_closures(result, *closures, regions_given && regions_named_);
   return result;
 }
