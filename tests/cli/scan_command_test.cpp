@@ -17,6 +17,7 @@
 #include "drossmark/cli/store_commands.hpp"
 #include "drossmark/cli/theme.hpp"
 #include "drossmark/output/manifest.hpp"
+#include "drossmark/references/closures.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/orphaned/orphan_bucket.hpp"
 #include "drossmark/rules/orphaned/stale_multipart_uploads.hpp"
@@ -578,6 +579,12 @@ TEST_F(ScanCommand, FailuresAreToldOncePerCauseOnShortLines) {
       403);
   aws->fail("sagemaker", "ListEndpoints", "AccessDeniedException",
             who + "sagemaker:ListEndpoints with an explicit deny in a service control policy", 403);
+  // The whole service denied: its account-level read, which the scan sends to tell it from a deny of some
+  // of its actions, is refused too.
+  aws->fail("sagemaker", "GetSagemakerServicecatalogPortfolioStatus", "AccessDeniedException",
+            who + "sagemaker:GetSagemakerServicecatalogPortfolioStatus with an explicit deny in a service control "
+                  "policy",
+            403);
   // The older form, which names no reason.
   aws->fail("glue", "GetDatabases", "AccessDeniedException",
             who + "glue:GetDatabases on resource: arn:aws:glue:us-east-1:111122223333:catalog", 403);
@@ -694,6 +701,14 @@ TEST_F(ScanCommand, ARegionTheOrganizationClosesIsApartUnlessTheUserAskedForIt) 
     aws->fail(service, operation, code, who + service + ":" + operation + " with an " + scp, 403, "ap-south-1");
     if (service != "ec2") aws->on(service, operation, Json::object());
   }
+  // The account-level reads the scan probes a region with when a read there is refused so: refused there
+  // alike, answered elsewhere.
+  for (const auto& probe : references::region_probes()) {
+    aws->fail(probe.service, probe.operation, "AccessDeniedException",
+              who + probe.service + ":" + probe.operation + " with an " + scp, 403, "ap-south-1");
+    aws->on(probe.service, probe.operation, Json::object());
+  }
+  const std::size_t probes = references::region_probes().size();
   const auto sent_to_closed = [&] {
     std::size_t n = 0;
     for (const auto& c : aws->calls())
@@ -724,8 +739,9 @@ TEST_F(ScanCommand, ARegionTheOrganizationClosesIsApartUnlessTheUserAskedForIt) 
       << out.str();
   // Nothing on standard error tells the closure as a failure to scan again.
   EXPECT_EQ(err.str().find("Scan again"), std::string::npos) << err.str();
-  // Its rule run stopped at its first refused read: nothing more was sent there.
-  EXPECT_EQ(sent_to_closed(), 1u);
+  // Its rule run stopped at its first refused read: nothing more was sent there than the probes that
+  // judged it.
+  EXPECT_EQ(sent_to_closed(), 1u + probes);
 
   std::ifstream envelope_file(dir / "envelope.json");
   const Json envelope = Json::parse(envelope_file);
@@ -773,7 +789,7 @@ TEST_F(ScanCommand, ARegionTheOrganizationClosesIsApartUnlessTheUserAskedForIt) 
                         "  Region closed by a service control policy: ap-south-1: 1 rule run lost. Ask the "
                         "organization's administrators, or leave it out (--regions)"}))
       << out.str();
-  EXPECT_EQ(sent_to_closed() - before, 1u);
+  EXPECT_EQ(sent_to_closed() - before, 1u + probes);
   std::ifstream asked_file(dir / "asked.json");
   const Json asked = Json::parse(asked_file);
   EXPECT_EQ(asked["closed_by_organization"], Json::array());

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "drossmark/references/closures.hpp"
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/references/source_table.hpp"
 #include "support/fake_aws.hpp"
@@ -78,6 +79,16 @@ std::shared_ptr<FakeAws> quiet_account() {
 
 const std::vector<std::string> ENABLED = {"ap-south-1", "eu-west-1", "us-east-1"};
 
+// The closures judged on the fake's answers to the probe reads, as a scan's prober sends them.
+void probe_on(core::SharedReads& reads, ::aws::Session& session) {
+  closures_of(reads)->set_prober(
+      [&session](const std::string& region, const ProbeRead& read) {
+        session.client(read.service, region)->call(read.operation);
+        return std::string();
+      },
+      ENABLED);
+}
+
 struct Refusal {
   std::string service, operation, region, code, message;
   int status = 400;
@@ -89,7 +100,8 @@ const std::vector<std::pair<std::string, std::string>> OTHER_READS = {{"lambda",
                                                                       {"ec2", "DescribeFlowLogs"}};
 
 // A refused read per case, in the scanned region (us-east-1) or another one, as AWS answers it, and with
-// `whole` every other read of its service there refused alike (AWS names each read's own action): a
+// `whole` every other read of its service there refused alike, its account-level read too (AWS names each
+// read's own action): a
 // service control policy's deny (with and without the policy's ARN AWS now adds), an allow-list of them
 // that allows none, EC2's and S3's own forms; the same deny aimed at one action while the service's other
 // reads answer; and the refusals that are not the organization's.
@@ -131,13 +143,21 @@ TEST(ReferenceMapClosed, OnlyAServiceTheOrganizationRefusesWholeLeavesTheCandida
        Verdict::NOT_USED,
        "closed by a service control policy: not read: lambda in eu-west-1",
        true},
-      {"an allow-list that allows none of it, the scanned region (IAM's name of the service)",
+      {"an allow-list that allows none of it, the scanned region",
+       {"lambda", "ListEventSourceMappings", "us-east-1", "AccessDeniedException",
+        WHO + "lambda:ListEventSourceMappings because no service control policy allows the "
+              "lambda:ListEventSourceMappings action"},
+       function("worker"),
+       Verdict::NOT_USED,
+       "closed by a service control policy: not read: lambda in us-east-1",
+       true},
+      {"the same allow-list refusing a service the scan has no account-level read of: the evidence is short",
        {"stepfunctions", "ListActivities", "us-east-1", "AccessDeniedException",
         WHO + "states:ListActivities because no service control policy allows the states:ListActivities "
               "action"},
        function("worker"),
-       Verdict::NOT_USED,
-       "closed by a service control policy: not read: states in us-east-1",
+       Verdict::UNKNOWN,
+       "",
        true},
       {"EC2's UnauthorizedOperation with its encoded message",
        {"ec2", "DescribeLaunchTemplateVersions", "us-east-1", "UnauthorizedOperation",
@@ -148,16 +168,16 @@ TEST(ReferenceMapClosed, OnlyAServiceTheOrganizationRefusesWholeLeavesTheCandida
        Verdict::NOT_USED,
        "closed by a service control policy: not read: ec2 in us-east-1",
        true},
-      {"S3's AccessDenied for the Multi-Region Access Points (answered in us-west-2 only), the one read of S3 "
-       "Control there",
+      {"S3's AccessDenied for the Multi-Region Access Points (answered in us-west-2 only), a read AWS's region "
+       "denies leave open: a deny aimed at it",
        {"s3control", "ListMultiRegionAccessPoints", "us-west-2", "AccessDenied",
         WHO +
             "s3:ListMultiRegionAccessPoints on resource: \"arn:aws:s3::111122223333:accesspoint/*\" with an "
             "explicit deny in a service control policy",
         403},
        bucket,
-       Verdict::NOT_USED,
-       "closed by a service control policy: not read: s3 in us-west-2"},
+       Verdict::UNKNOWN,
+       ""},
       {"no reason given",
        {"lambda", "ListEventSourceMappings", "eu-west-1", "AccessDeniedException",
         WHO + "lambda:ListEventSourceMappings on resource: *"},
@@ -217,9 +237,17 @@ TEST(ReferenceMapClosed, OnlyAServiceTheOrganizationRefusesWholeLeavesTheCandida
         message.replace(at, r.operation.size(), operation);
       aws->fail(service, operation, r.code, message, r.status, r.region);
     }
+    if (const auto probe = service_probe(r.service); c.whole && probe) {
+      std::string message = r.message;
+      for (auto at = message.find(r.operation); at != std::string::npos;
+           at = message.find(r.operation, at + probe->operation.size()))
+        message.replace(at, r.operation.size(), probe->operation);
+      aws->fail(probe->service, probe->operation, r.code, message, r.status, r.region);
+    }
     auto session = aws->session();
     core::SharedReads reads;
     set_enabled_regions(reads, ENABLED);
+    probe_on(reads, *session);
     ReferenceMap map(*session, ACCOUNT, reads, table());
     const Usage u = map.usage("us-east-1", c.candidate);
     EXPECT_EQ(u.verdict(), c.verdict);
@@ -249,6 +277,19 @@ void refuse_whole(FakeAws& aws, const std::string& region, const std::vector<std
            {"athena", "ListWorkGroups", "athena:ListWorkGroups"}})
     if (std::find(services.begin(), services.end(), service) != services.end())
       aws.fail(service, operation, "AccessDeniedException", WHO + action + scp, 400, region);
+  for (const auto& service : services)
+    if (const auto probe = service_probe(service))
+      aws.fail(probe->service, probe->operation, "AccessDeniedException",
+               WHO + service + ":" + probe->operation + scp, 400, region);
+}
+
+// A region guardrail: the region probes refused there too.
+void refuse_region(FakeAws& aws, const std::string& region) {
+  for (const auto& probe : region_probes())
+    aws.fail(probe.service, probe.operation, "AccessDeniedException",
+             WHO + probe.service + ":" + probe.operation +
+                 " on resource: * with an explicit deny in a service control policy",
+             400, region);
 }
 
 // A region guardrail: every read of ap-south-1 is refused, and it is told as the region; a refusal
@@ -257,17 +298,19 @@ void refuse_whole(FakeAws& aws, const std::string& region, const std::vector<std
 TEST(ReferenceMapClosed, ARegionWhoseEveryServiceIsClosedIsToldAsTheRegion) {
   auto aws = quiet_account();
   refuse_whole(*aws, "ap-south-1", {"lambda", "events", "stepfunctions", "ec2", "athena"});
-  refuse_whole(*aws, "eu-west-1", {"stepfunctions"});
+  refuse_region(*aws, "ap-south-1");
+  refuse_whole(*aws, "eu-west-1", {"lambda"});
   auto session = aws->session();
   core::SharedReads reads;
   set_enabled_regions(reads, ENABLED);
+  probe_on(reads, *session);
   ReferenceMap map(*session, ACCOUNT, reads, table());
 
   const Usage closed = map.usage("us-east-1", function("worker"));
   EXPECT_EQ(closed.verdict(), Verdict::NOT_USED);
   EXPECT_EQ(closed.closed_regions, std::vector<std::string>{"ap-south-1"});
   EXPECT_EQ(closed.closed_text(),
-            "closed by a service control policy: not read: ap-south-1 (every service); states in eu-west-1");
+            "closed by a service control policy: not read: ap-south-1 (every service); lambda in eu-west-1");
   EXPECT_EQ(closed.closed.size(), 4u);  // each failed read kept for the scan's failures
 
   // A refusal AWS gives no reason for in the scanned region: unknown, the closed ones still told.
@@ -275,11 +318,12 @@ TEST(ReferenceMapClosed, ARegionWhoseEveryServiceIsClosedIsToldAsTheRegion) {
             "us-east-1");
   core::SharedReads fresh;
   set_enabled_regions(fresh, ENABLED);
+  probe_on(fresh, *session);
   const Usage mixed = ReferenceMap(*session, ACCOUNT, fresh, table()).usage("us-east-1", function("worker"));
   EXPECT_EQ(mixed.verdict(), Verdict::UNKNOWN);
   EXPECT_EQ(mixed.unread_texts(), std::vector<std::string>{"events:ListRules (AccessDeniedException)"});
   EXPECT_EQ(mixed.closed_text(),
-            "closed by a service control policy: not read: ap-south-1 (every service); states in eu-west-1");
+            "closed by a service control policy: not read: ap-south-1 (every service); lambda in eu-west-1");
 
   // One service alone closed in a region is that service, not the region.
   auto one = quiet_account();
@@ -287,6 +331,7 @@ TEST(ReferenceMapClosed, ARegionWhoseEveryServiceIsClosedIsToldAsTheRegion) {
   auto one_session = one->session();
   core::SharedReads one_reads;
   set_enabled_regions(one_reads, ENABLED);
+  probe_on(one_reads, *one_session);
   const Usage single =
       ReferenceMap(*one_session, ACCOUNT, one_reads, table()).usage("us-east-1", function("worker"));
   EXPECT_TRUE(single.closed_regions.empty());
@@ -303,6 +348,7 @@ TEST(ReferenceMapClosed, AClosedServiceLeavesWhatWasReadToJudge) {
   auto session = aws->session();
   core::SharedReads reads;
   set_enabled_regions(reads, ENABLED);
+  probe_on(reads, *session);
   const Usage u = ReferenceMap(*session, ACCOUNT, reads, table()).usage("us-east-1", function("worker"));
   EXPECT_EQ(u.verdict(), Verdict::USED);
   EXPECT_EQ(u.closed_text(), "closed by a service control policy: not read: lambda in ap-south-1");
