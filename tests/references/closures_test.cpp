@@ -4,9 +4,13 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <tuple>
 #include <string>
 #include <vector>
+
+#include "drossmark/providers/aws/access_grants.hpp"
+#include "drossmark/references/iam_actions.hpp"
 
 namespace drossmark::references {
 namespace {
@@ -172,6 +176,15 @@ TEST(Closures, ProbesGoOnceToEachRegion) {
   for (const auto& [probe, count] : policy.sent) per_region[probe.substr(0, probe.find(' '))] += count;
   const int probes = static_cast<int>(region_probes().size());
   EXPECT_EQ(per_region, (std::map<std::string, int>{{"ap-south-1", probes}, {"eu-west-1", probes}, {"us-east-1", probes}}));
+}
+
+// Every probe read is one the permissions policy grants: a probe the scan's role may not send is refused by
+// its own policy, which judges nothing.
+TEST(Closures, ThePermissionsPolicyGrantsEveryProbe) {
+  const auto& granted = providers::aws::access_grants::PROBE_PERMISSIONS;
+  std::set<std::string> probes;
+  for (const auto& p : probe_reads()) probes.insert(iam_action_for(p.service, p.operation));
+  EXPECT_EQ(probes, std::set<std::string>(granted.begin(), granted.end()));
 }
 
 }  // namespace

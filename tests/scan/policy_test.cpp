@@ -48,11 +48,11 @@ TEST(Policy, ReadOnlyStatementMergesCommonAndRuleActionsSortedAndDistinct) {
   EXPECT_EQ(s.at("Resource"), "*");
   std::set<std::string> expected;
   namespace grants = providers::aws::access_grants;
-  for (const auto* list : {&grants::COMMON_PERMISSIONS, &grants::rule_permissions("AWS-EC2-001"),
-                           &grants::rule_permissions("AWS-NGW-001")})
+  for (const auto* list : {&grants::COMMON_PERMISSIONS, &grants::PROBE_PERMISSIONS,
+                           &grants::rule_permissions("AWS-EC2-001"), &grants::rule_permissions("AWS-NGW-001")})
     expected.insert(list->begin(), list->end());
   EXPECT_EQ(actions_of(s), std::vector<std::string>(expected.begin(), expected.end()));
-  EXPECT_EQ(actions_of(s).front(), "autoscaling:DescribeAutoScalingInstances");  // sorted
+  EXPECT_EQ(actions_of(s).front(), "autoscaling:DescribeAccountLimits");  // sorted
   // Every action of the scan itself is a read.
   for (const auto& a : actions_of(s)) {
     const auto name = a.substr(a.find(':') + 1);

@@ -99,6 +99,7 @@ Json build_policy(const PolicyRequest& request) {
 
   std::set<std::string> read;
   for (const auto& a : grants::COMMON_PERMISSIONS) read.insert(a);
+  for (const auto& a : grants::PROBE_PERMISSIONS) read.insert(a);
   for (const auto& rule : request.rules)
     for (const auto& a : rule->required_permissions()) read.insert(a);
   statements.push_back(statement("DrossmarkReadOnlyScan", read, "*"));

@@ -219,6 +219,24 @@ const ActionList& tagging_permissions() {
   return list;
 }
 
+const ActionList& probe_permissions() {
+  static const ActionList list = {"autoscaling:DescribeAccountLimits",
+                                  "cloudformation:DescribeAccountLimits",
+                                  "dynamodb:DescribeLimits",
+                                  "ec2:DescribeAccountAttributes",
+                                  "ecs:ListAccountSettings",
+                                  "elasticmapreduce:GetBlockPublicAccessConfiguration",
+                                  "glue:GetDataCatalogEncryptionSettings",
+                                  "iot:GetIndexingConfiguration",
+                                  "kafka:GetCompatibleKafkaVersions",
+                                  "lambda:GetAccountSettings",
+                                  "logs:DescribeQueryDefinitions",
+                                  "rds:DescribeAccountAttributes",
+                                  "sagemaker:GetSagemakerServicecatalogPortfolioStatus",
+                                  "sns:GetSMSAttributes"};
+  return list;
+}
+
 const ActionList& bedrock_permissions() {
   static const ActionList list = {"bedrock:ListProvisionedModelThroughputs",
                                   "bedrock:GetProvisionedModelThroughput",

@@ -31,6 +31,9 @@ const ActionList& bucket_vault_permissions();  // the S3 scan store
 const ActionList& ingestion_permissions();     // Compute Optimizer and Cost Optimization Hub feeds
 const ActionList& tagging_permissions();       // the tagging API
 const ActionList& bedrock_permissions();       // the Bedrock rules together
+// The account-level reads a scan sends where a service control policy refuses it, to tell a region or a
+// whole service the organization closes from a deny of some actions (references::probe_reads).
+const ActionList& probe_permissions();
 const std::string& spend_probe_caveat();
 
 // The same tables under their constant names (references to the function-local statics above).
@@ -43,6 +46,7 @@ inline const ActionList& BUCKET_VAULT_PERMISSIONS = bucket_vault_permissions();
 inline const ActionList& INGESTION_PERMISSIONS = ingestion_permissions();
 inline const ActionList& TAGGING_PERMISSIONS = tagging_permissions();
 inline const ActionList& BEDROCK_PERMISSIONS = bedrock_permissions();
+inline const ActionList& PROBE_PERMISSIONS = probe_permissions();
 inline const std::string& SPEND_PROBE_CAVEAT = spend_probe_caveat();
 
 }  // namespace drossmark::providers::aws::access_grants
