@@ -205,6 +205,9 @@ struct BadDay {
   // Whether the region the organization closes (eu-west-1) may still be sent reads: one read per service
   // tried there at most tells its closure, and then nothing more is sent.
   bool closed_region_read_again = true;
+  // Rules whose own listing is refused that day: their runs fail (told as refusals, never as closed) and
+  // their waste is not reported.
+  std::set<std::string> lost_rules = {};
 };
 
 // A bucket of us-east-1 that only a function of eu-west-1 names (an S3 URI in its settings), seeded every
@@ -263,6 +266,51 @@ bool left_open_by_region_guardrails(const drossmark::testing::ProxiedCall& call)
          (query != std::string::npos && std::regex_search(call.target.substr(query + 1), LOCATION));
 }
 
+// What AWS Organizations' example region deny (the shorter list customers copy) leaves open, as far as the
+// scan calls it: EC2's regions and gateways, the bucket listing (not a bucket's location), the account's
+// public access block and Multi-Region Access Points, and the global services.
+bool left_open_by_organizations_example(const drossmark::testing::ProxiedCall& call) {
+  static const std::set<std::string> WHOLE_SERVICES = {
+      "acm", "budgets", "ce", "chime", "cloudfront", "config", "cur", "directconnect", "globalaccelerator", "health",
+      "iam", "kms", "networkmanager", "organizations", "pricing", "route53", "route53domains", "shield", "sts",
+      "support", "trustedadvisor", "waf", "waf-regional", "wafv2", "wellarchitected"};
+  if (WHOLE_SERVICES.contains(call.service)) return true;
+  if (call.service == "ec2")
+    return call.operation == "DescribeRegions" || call.operation == "DescribeTransitGateways" ||
+           call.operation == "DescribeVpnGateways";
+  if (call.service != "s3" || call.method != "GET") return false;
+  const std::string path = call.target.substr(0, call.target.find('?'));
+  return path == "/" || path == "/v20180820/configuration/publicAccessBlock" ||
+         path.starts_with("/v20180820/mrap/instances");
+}
+
+// Two actions a later version of the region deny may leave open that the code's list of them does not
+// hold: S3 Control's access point listing and CloudWatch Logs' group listing (the account holds none of
+// either in the closed region, so their answers change no finding).
+bool left_open_by_a_later_guardrail(const drossmark::testing::ProxiedCall& call) {
+  if (left_open_by_region_guardrails(call)) return true;
+  if (call.service == "logs") return call.operation == "DescribeLogGroups";
+  return call.service == "s3" && call.method == "GET" &&
+         call.target.substr(0, call.target.find('?')) == "/v20180820/accesspoint";
+}
+
+// Lambda's List* reads by their REST paths (a deny of `lambda:List*`): the collections of functions, event
+// source mappings, layers, capacity providers and code signing settings, a function's aliases, versions,
+// URLs, event invoke settings and provisioned concurrency, and a resource's tags. The account's settings
+// (GetAccountSettings) and one function's reads are not among them.
+bool lambda_list(const drossmark::testing::ProxiedCall& call) {
+  if (call.service != "lambda" || call.method != "GET") return false;
+  static const std::regex LIST(
+      "^/[0-9-]+/(functions/?|event-source-mappings/?|layers/?|layers/[^/]+/versions/?|capacity-providers/?|"
+      "code-signing-configs/?|functions/[^/]+/(aliases|versions|urls)/?|functions/[^/]+/event-invoke-config/list/?|"
+      "tags/.*)$");
+  const auto query = call.target.find('?');
+  const std::string path = call.target.substr(0, query);
+  if (path.find("/provisioned-concurrency") != std::string::npos)
+    return query != std::string::npos && call.target.find("List=ALL", query) != std::string::npos;
+  return std::regex_match(path, LIST);
+}
+
 TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
   drossmark::testing::EnvGuard env;
   DROSSMARK_REQUIRE_MOTO(moto);
@@ -279,6 +327,12 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
       return call.region == "eu-west-1" && !left_open_by_region_guardrails(call);
     };
     o.deny_message = [](const ProxiedCall& call) { return organization_refusal(call, true); };
+  };
+  const auto eu_west_denied_but = [](bool (*left_open)(const ProxiedCall&)) {
+    return [left_open](drossmark::testing::FaultProxyOptions& o) {
+      o.deny = [left_open](const ProxiedCall& call) { return call.region == "eu-west-1" && !left_open(call); };
+      o.deny_message = [](const ProxiedCall& call) { return organization_refusal(call, true); };
+    };
   };
   const std::vector<BadDay> days = {
       {"an ordinary day (the levels and money the others must keep)", "",
@@ -337,6 +391,46 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
        "",
        {"us-east-1"},
        false},
+      {"AWS Organizations' example region deny on eu-west-1, which refuses a bucket's location there too",
+       "",
+       eu_west_denied_but(left_open_by_organizations_example),
+       false,
+       {},
+       {"AWS-S3-001", "AWS-LAMBDA-001", "AWS-CWL-001"},
+       "eu-west-1",
+       "",
+       {"us-east-1"},
+       false},
+      {"the region deny leaving open two actions the code's list does not hold (S3 Control's access points, "
+       "Logs' groups): their answers never reopen the region",
+       "",
+       eu_west_denied_but(left_open_by_a_later_guardrail),
+       false,
+       {},
+       {"AWS-S3-001", "AWS-LAMBDA-001", "AWS-CWL-001"},
+       "eu-west-1",
+       "",
+       {"us-east-1"},
+       false},
+      {"a deny of lambda:List* in every region: Lambda's account settings answer, so an ordinary refusal",
+       "",
+       [](drossmark::testing::FaultProxyOptions& o) {
+         o.deny = lambda_list;
+         o.deny_message = [](const ProxiedCall&) {
+           return "User: arn:aws:sts::123456789012:assumed-role/DrossmarkScan/scan is not authorized to perform: "
+                  "lambda:ListFunctions on resource: * with an explicit deny in a service control policy";
+         };
+       },
+       false,
+       // What a function's settings and event source mappings can name: a bucket, a log group, an instance,
+       // a security group (the function's own listing is refused, so the idle function is not reported).
+       {"AWS-S3-001", "AWS-CWL-001", "AWS-EC2-001", "AWS-SG-001"},
+       {},
+       "",
+       "(AccessDeniedException: explicit deny in a service control policy)",
+       {"us-east-1"},
+       true,
+       {"AWS-LAMBDA-001"}},
       {"a closed region the user asked for: the same guardrail, the scan asked for us-east-1 and eu-west-1",
        "",
        eu_west_guardrail,
@@ -447,7 +541,7 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
     }
     // A rule run in a region the organization closes fails with the closure, which its region tells.
     for (const auto& failure : result.failed_rules)
-      if (failure.region != "eu-west-1" || day.closed != "eu-west-1")
+      if ((failure.region != "eu-west-1" || day.closed != "eu-west-1") && !day.lost_rules.contains(failure.rule_id))
         ADD_FAILURE() << failure.rule_id << ": " << failure.error;
     // The bucket only eu-west-1's function names: used when that function is read; unknown when a read
     // that could name it was refused alone; judged, with its command and the closure told, when the
@@ -544,6 +638,10 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
       SCOPED_TRACE(waste.rule_id + " " + waste.resource);
       const std::string resource = ids.contains(waste.resource) ? ids[waste.resource].get<std::string>() : waste.resource;
       const auto it = found.find(waste.rule_id + " " + resource);
+      if (day.lost_rules.contains(waste.rule_id)) {
+        EXPECT_EQ(it, found.end());
+        continue;
+      }
       ASSERT_NE(it, found.end()) << "not reported" << lookups;
       const Finding& f = *it->second;
       EXPECT_EQ(f.evidence.value("depended_on_by", Json::array()), Json::array());
