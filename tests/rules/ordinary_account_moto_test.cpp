@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -671,6 +672,104 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
       EXPECT_EQ(f.estimated_monthly_waste_usd, ordinary.at(key).estimated_monthly_waste_usd);
     }
   }
+}
+
+// S3's answer to a request for a bucket addressed to another region than the bucket's, as AWS gives it
+// before any policy is weighed: 301 PermanentRedirect naming the bucket's region (a bucket's location
+// and the bucket listing answer from any region).
+std::optional<drossmark::testing::MadeAnswer> wrong_region_answer(const drossmark::testing::ProxiedCall& call,
+                                                                  const std::map<std::string, std::string>& homes) {
+  if (call.service != "s3" || call.target.starts_with("/v20180820")) return std::nullopt;
+  const std::string path = call.target.substr(0, call.target.find('?'));
+  const std::string bucket = path.substr(1, path.find('/', 1) == std::string::npos ? std::string::npos : path.find('/', 1) - 1);
+  const auto home = homes.find(bucket);
+  if (bucket.empty() || home == homes.end() || home->second == call.region) return std::nullopt;
+  static const std::regex LOCATION("(^|&)location(=|&|$)");
+  const auto query = call.target.find('?');
+  if (query != std::string::npos && std::regex_search(call.target.substr(query + 1), LOCATION)) return std::nullopt;
+  return drossmark::testing::MadeAnswer{
+      .status = 301,
+      .headers = {{"Content-Type", "application/xml"}, {"x-amz-bucket-region", home->second}},
+      .head = call.method == "HEAD" ? std::string()
+                                    : "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>PermanentRedirect</Code>"
+                                      "<Message>The bucket you are attempting to access must be addressed using the "
+                                      "specified endpoint. Please send all future requests to this endpoint.</Message>"
+                                      "<Endpoint>" + bucket + ".s3." + home->second + ".amazonaws.com</Endpoint><Bucket>" +
+                                          bucket + "</Bucket></Error>"};
+}
+
+// The region deny closing us-east-1 (a landing zone governed from another home region), the account's
+// buckets in us-west-2 and eu-west-1, the scan asked for us-west-2: every read of a bucket goes to the
+// bucket's own region and is judged by it, so the empty bucket keeps its command and the replica a bucket
+// of eu-west-1 replicates to stays in use; us-east-1 is closed apart (the scan complete), and nothing more
+// than what judged it goes there.
+TEST(OrdinaryAccountAgainstMoto, BucketsAreReadInTheirOwnRegionsWhenUsEast1IsClosed) {
+  drossmark::testing::EnvGuard env;
+  DROSSMARK_REQUIRE_MOTO(moto);
+  using drossmark::testing::ProxiedCall;
+  moto->reset();
+  moto->run_python(R"PY(
+import boto3
+west = boto3.client("s3", region_name="us-west-2")
+for name in ("west-empty", "west-replica"):
+    west.create_bucket(Bucket=name, CreateBucketConfiguration={"LocationConstraint": "us-west-2"})
+west.put_bucket_versioning(Bucket="west-replica", VersioningConfiguration={"Status": "Enabled"})
+eu = boto3.client("s3", region_name="eu-west-1")
+eu.create_bucket(Bucket="eu-source", CreateBucketConfiguration={"LocationConstraint": "eu-west-1"})
+eu.put_bucket_versioning(Bucket="eu-source", VersioningConfiguration={"Status": "Enabled"})
+eu.put_bucket_replication(Bucket="eu-source", ReplicationConfiguration={
+    "Role": "arn:aws:iam::123456789012:role/replication",
+    "Rules": [{"ID": "all", "Priority": 1, "Status": "Enabled", "Filter": {"Prefix": ""},
+               "DeleteMarkerReplication": {"Status": "Disabled"},
+               "Destination": {"Bucket": "arn:aws:s3:::west-replica"}}]})
+)PY");
+  const std::map<std::string, std::string> homes = {
+      {"west-empty", "us-west-2"}, {"west-replica", "us-west-2"}, {"eu-source", "eu-west-1"}};
+  auto sent_to_closed = std::make_shared<std::atomic<int>>(0);
+  drossmark::testing::FaultProxyOptions options{.upstream = moto->gap_filled_url()};
+  options.answer = [homes](const ProxiedCall& call) { return wrong_region_answer(call, homes); };
+  options.deny = [sent_to_closed](const ProxiedCall& call) {
+    if (call.region != "us-east-1" || left_open_by_region_guardrails(call)) return false;
+    ++*sent_to_closed;
+    return true;
+  };
+  options.deny_message = [](const ProxiedCall& call) { return organization_refusal(call, true); };
+  drossmark::testing::FaultProxy proxy(options);
+  auto session = aws::make_session(aws::Credentials{.access_key_id = "testing", .secret_access_key = "testing"},
+                                   "us-west-2", proxy.url());
+  const pricing::cost_estimator::CostEstimator estimator;
+  const exemptions::label_waiver::ExemptionChecker checker;
+  providers::aws::scanner::AWSScanner runner(session, registry::all_rules(), &estimator, &checker, "demo");
+  core::SharedReads reads;
+  references::set_enabled_regions(reads, {"us-east-1", "us-west-2", "eu-west-1"});
+  core::ScanOptions scan_options{.scan_time = default_clock().now().plus_days(60)};
+  scan_options.shared_reads = &reads;
+  const auto result = runner.scan_with_status(std::vector<std::string>{"us-west-2"}, nullptr, scan_options);
+
+  for (const auto& failure : result.failed_rules) ADD_FAILURE() << failure.rule_id << ": " << failure.error;
+  EXPECT_TRUE(result.unscanned_regions.empty());
+  ASSERT_EQ(result.closed_by_organization.size(), 1u);
+  EXPECT_EQ(result.closed_by_organization[0].region, "us-east-1");
+  EXPECT_EQ(result.closed_by_organization[0].service, "");
+  // No read of a bucket is told as refused: each went to the bucket's region.
+  for (const auto& l : result.failed_lookups)
+    EXPECT_NE(l.region, "us-west-2") << l.rule_id << " " << l.operation << " (" << l.error_code << ")";
+  const auto finding = [&](const std::string& bucket) -> const Finding* {
+    for (const auto& f : result.findings)
+      if (f.rule_id == "AWS-S3-001" && f.resource_id == bucket) return &f;
+    return nullptr;
+  };
+  const Finding* empty = finding("west-empty");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_NE(proposal_text(*empty).find("s3 rb"), std::string::npos) << proposal_text(*empty);
+  EXPECT_EQ(empty->evidence.value("dependency_checks_unread", Json::array()), Json::array()) << empty->evidence.dump();
+  if (const Finding* replica = finding("west-replica")) {
+    EXPECT_EQ(proposal_text(*replica).find("s3 rb"), std::string::npos) << proposal_text(*replica);
+    EXPECT_NE(replica->evidence.value("depended_on_by", Json::array()), Json::array()) << replica->evidence.dump();
+  }
+  // What judged the closure, and reads already under way when it came: a few reads at most.
+  EXPECT_LE(sent_to_closed->load(), 40);
+  ::testing::Test::RecordProperty("reads_sent_to_closed_us_east_1", sent_to_closed->load());
 }
 
 TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsLevelMoneyAndCommandBesideWhatRealAccountsHold) {
