@@ -201,8 +201,8 @@ class CountingClient : public ::aws::Client {
     if (closures_ && !region_.empty() && addressed_surely(params)) {
       const std::string at = where(params);
       if (auto refusal = closures_->refusal_for(at, service_, operation)) {
+        // Counted apart, never as a refusal of the region: it was not sent.
         closures_->not_sent(at);
-        reads_->failed(at, core::failure_verdict::refused_region_reason(*refusal));
         const auto [code, reason] = core::failure_verdict::split_name(*refusal);
         throw ::aws::ServiceError(code, "Not sent: " + service_ + " in " + at + " is closed to the scan (" + reason + ")",
                                   403, operation);
