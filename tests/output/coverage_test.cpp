@@ -290,9 +290,9 @@ TEST(CauseLines, TheOrganizationsClosuresApartFromItsDeniesAndBoundsApartFromFau
     u.evidence = {{"dependency_checks_unread", Json::array()}, {"dependency_checks_closed", closed}};
     f.findings.push_back(u);
   };
-  unchecked("f-1", "ClosedByOrganization: kafka in us-east-1");
-  unchecked("f-2", "ClosedByOrganization: ap-south-1 (every service); kafka in us-east-1");
-  unchecked("f-3", "ClosedByOrganization: ap-south-1 (every service)");
+  unchecked("f-1", "closed by a service control policy: not read: kafka in us-east-1");
+  unchecked("f-2", "closed by a service control policy: not read: ap-south-1 (every service); kafka in us-east-1");
+  unchecked("f-3", "closed by a service control policy: not read: ap-south-1 (every service)");
 
   const auto lines = cause_lines(f);
   const std::vector<std::string> expected = {
@@ -332,7 +332,7 @@ TEST(CauseLines, ClosuresTheUserDidNotAskForAreToldOnceApart) {
   u.account_id = "111122223333";
   u.finding_id = "f-1";
   u.evidence = {{"dependency_checks_unread", Json::array()},
-                {"dependency_checks_closed", "ClosedByOrganization: eu-west-1 (every service)"}};
+                {"dependency_checks_closed", "closed by a service control policy: not read: eu-west-1 (every service)"}};
   f.findings.push_back(u);
 
   EXPECT_FALSE(scan_gaps(f).partial());
@@ -365,7 +365,7 @@ TEST(CauseLines, AnAskedClosedRegionsLineNamesItWhateverItCost) {
     u.account_id = "111122223333";
     u.finding_id = "f-" + std::to_string(i);
     u.evidence = {{"dependency_checks_unread", Json::array()},
-                  {"dependency_checks_closed", "ClosedByOrganization: eu-west-1 (every service)"}};
+                  {"dependency_checks_closed", "closed by a service control policy: not read: eu-west-1 (every service)"}};
     f.findings.push_back(u);
   }
 

@@ -31,6 +31,18 @@ TEST(RemediationExplanation, SentencesByRuleAndInputs) {
     std::string expected;
   };
   const Json reason = {{"impact_reach_reason", "Instance stopped for 120 days"}};
+  // A governed account's closures as the reference map writes them: 14 regions closed whole, four
+  // services closed in two more, one in another.
+  const std::string governed = [] {
+    std::string what = "closed by a service control policy: not read: ";
+    for (const char* r : {"eu-west-1", "eu-west-2", "eu-west-3", "eu-central-1", "eu-north-1", "ap-south-1",
+                          "ap-northeast-1", "ap-northeast-2", "ap-northeast-3", "ap-southeast-1", "ap-southeast-2",
+                          "ca-central-1", "sa-east-1", "us-west-1"})
+      what += std::string(r) + " (every service); ";
+    for (const char* service : {"glue", "iot", "sagemaker", "kafka"})
+      what += std::string(service) + " in us-east-1, us-east-2; ";
+    return what + "lambda in us-west-2";
+  }();
   std::vector<Case> cases = {
       {"no remediation", make("AWS-EC2-001", "i-0abc", BlastRadiusLevel::LOW, reason), std::nullopt, ""},
       {"advisory ignores preconditions and reason",
@@ -74,11 +86,21 @@ TEST(RemediationExplanation, SentencesByRuleAndInputs) {
       // deciding to run it is told what was not read and why it may matter.
       {"closed sources named", make("AWS-EBS-001", "vol-1", BlastRadiusLevel::LOW,
                                     {{"dependency_checks_closed",
-                                      "ClosedByOrganization: lambda in eu-west-1; ap-south-1 (every service)"}}),
+                                      "closed by a service control policy: not read: ap-south-1 (every service); "
+                                      "lambda in eu-west-1"}}),
        with_preconditions({}),
        "This script will delete orphaned EBS volume vol-1. Blast radius is LOW. A service control policy closed "
-       "lambda in eu-west-1; ap-south-1 (every service) to the scan, so what there could use this resource was "
+       "ap-south-1, every service; lambda in eu-west-1 to the scan, so what there could use this resource was "
        "not read; a role the policy exempts may keep resources there."},
+      // Many regions and services closed: told as regions and grouped services, in one sentence of at most
+      // 300 characters.
+      {"closed sources of a governed account",
+       make("AWS-EBS-001", "vol-1", BlastRadiusLevel::LOW, {{"dependency_checks_closed", governed}}),
+       with_preconditions({}),
+       "This script will delete orphaned EBS volume vol-1. Blast radius is LOW. A service control policy closed "
+       "eu-west-1 and 13 more regions, every service; glue, iot, sagemaker and 1 more service in us-east-1 and "
+       "us-east-2; lambda in us-west-2 to the scan, so what there could use this resource was not read; a role "
+       "the policy exempts may keep resources there."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_remediation_explanation(c.finding, c.remediation), c.expected) << c.name;

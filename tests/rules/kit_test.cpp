@@ -219,11 +219,12 @@ TEST_F(KitRule, ClosedSourcesAreNamedAtTheTopOfTheScript) {
   Scan s(rule, *fake->session(), "eu-west-1", "t", {.scan_time = scan_time});
   Finding f = s.finding({.resource_id = "vol-0a1b",
                          .evidence = {{"dependency_checks_closed",
-                                       "ClosedByOrganization: lambda in eu-west-1; ap-south-1 (every service)"}}});
+                                       "closed by a service control policy: not read: ap-south-1 (every "
+                                       "service); lambda in eu-west-1"}}});
   const Remediation r = stamped_remediation(rule, f);
   EXPECT_EQ(r.cli_script,
             "#!/bin/bash\n" + core::detector_core::PROPOSAL_HEADER_BASH +
-                "# NOT READ: A service control policy closed lambda in eu-west-1; ap-south-1 (every service) to "
+                "# NOT READ: A service control policy closed ap-south-1, every service; lambda in eu-west-1 to "
                 "the scan, so what there could use this resource was not read; a role the policy exempts may "
                 "keep resources there.\n"
                 "# Check those regions for resources that use this one before running it.\n"
@@ -233,7 +234,7 @@ TEST_F(KitRule, ClosedSourcesAreNamedAtTheTopOfTheScript) {
   EXPECT_EQ(core::detector_core::BaseRule::stamp_proposal_headers(r), r);
   EXPECT_EQ(s.finding({.resource_id = "vol-0a1b"}).remediation->cli_script->find("NOT READ"), std::string::npos);
 
-  f.evidence["dependency_checks_closed"] = "ClosedByOrganization: x\nreboot\r";
+  f.evidence["dependency_checks_closed"] = "closed by a service control policy: not read: x\nreboot\r";
   const std::string script = *stamped_remediation(rule, f).cli_script;
   EXPECT_EQ(script.find("\nreboot"), std::string::npos) << script;
   EXPECT_NE(script.find("# NOT READ: A service control policy closed x reboot  to the scan"), std::string::npos)

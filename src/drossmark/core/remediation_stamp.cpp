@@ -57,7 +57,8 @@ std::string services_told(const std::vector<std::string>& services) {
   }
   std::string out;
   for (std::size_t i = 0; i < NAMED; ++i) out += (i ? ", " : "") + services[i];
-  return out + " and " + std::to_string(services.size() - NAMED) + " more services";
+  const std::size_t more = services.size() - NAMED;
+  return out + " and " + std::to_string(more) + (more == 1 ? " more service" : " more services");
 }
 
 // Cut to at most `most` characters on a character's boundary, "..." in the place of what is cut.

@@ -921,8 +921,13 @@ std::vector<std::string> cause_lines(const manifest::ScanEnvelopeFields& envelop
     if (!f.evidence.is_object()) continue;
     const auto it = f.evidence.find(core::remediation_stamp::CLOSED_CHECKS_KEY);
     if (it == f.evidence.end() || !it->is_string()) continue;
+    // "closed by a service control policy: not read: <what>" as the reference map writes it.
     std::string text = it->get<std::string>();
-    if (const auto colon = text.find(": "); colon != std::string::npos) text.erase(0, colon + 2);
+    constexpr std::string_view NOT_READ = "not read: ";
+    if (const auto at = text.find(NOT_READ); at != std::string::npos)
+      text.erase(0, at + NOT_READ.size());
+    else if (const auto colon = text.find(": "); colon != std::string::npos)
+      text.erase(0, colon + 2);
     bool service_closed = false;
     for (std::size_t at = 0; at <= text.size();) {
       const auto end = std::min(text.find("; ", at), text.size());
