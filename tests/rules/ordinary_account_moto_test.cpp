@@ -431,7 +431,7 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
        "(AccessDeniedException: explicit deny in a service control policy)",
        {"us-east-1"},
        true,
-       {"AWS-LAMBDA-001"}},
+       {"AWS-LAMBDA-001", "AWS-LAMBDA-003"}},
       {"a closed region the user asked for: the same guardrail, the scan asked for us-east-1 and eu-west-1",
        "",
        eu_west_guardrail,
