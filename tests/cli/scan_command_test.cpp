@@ -579,6 +579,11 @@ TEST_F(ScanCommand, FailuresAreToldOncePerCauseOnShortLines) {
       403);
   aws->fail("sagemaker", "ListEndpoints", "AccessDeniedException",
             who + "sagemaker:ListEndpoints with an explicit deny in a service control policy", 403);
+  // The region closed: the account-level reads the scan probes it with are refused there too.
+  for (const auto& probe : references::region_probes())
+    aws->fail(probe.service, probe.operation, "AccessDeniedException",
+              who + probe.service + ":" + probe.operation + " with an explicit deny in a service control policy", 403,
+              "ap-south-1");
   // The whole service denied: its account-level read, which the scan sends to tell it from a deny of some
   // of its actions, is refused too.
   aws->fail("sagemaker", "GetSagemakerServicecatalogPortfolioStatus", "AccessDeniedException",
