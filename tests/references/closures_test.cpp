@@ -142,6 +142,13 @@ TEST(Closures, ARegionOrServiceIsClosedOnlyOnTheProbesEvidence) {
     }
     // Each probe is sent once in a region, however many refusals asked for the judgement.
     for (const auto& [probe, count] : policy.sent) EXPECT_EQ(count, 1) << probe;
+    // The same reads in another order (rules run side by side) come to the same judgement.
+    Closures reversed;
+    Policy again{.answer = c.probes};
+    install(reversed, again);
+    tally(reversed, std::vector<Read>(c.reads.rbegin(), c.reads.rend()));
+    EXPECT_EQ(reversed.closed_regions(), c.closed_regions);
+    EXPECT_EQ(reversed.closed_services(), c.closed_services);
   }
 }
 
