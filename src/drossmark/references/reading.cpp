@@ -218,6 +218,53 @@ bool holds_when(const Json& item, const Json& when) {
   return true;
 }
 
+// What a grant is about: its "subject" path (in the answer, or "^.<path>" in the listed item), else the
+// values the follow bound into the read's input. An answer path without the answer (a read that failed)
+// gives nothing.
+std::vector<std::string> grant_subjects(const Source& source, const SourceField& field, const Json* answer,
+                                        const Json* item) {
+  std::vector<std::string> out;
+  if (!field.subject.empty()) {
+    if (field.subject.rfind("^.", 0) == 0) {
+      if (item) out.push_back(first_text(*item, parse_path(field.subject.substr(2))));
+    } else if (answer) {
+      out.push_back(first_text(*answer, parse_path(field.subject)));
+    }
+  } else if (item && source.follows) {
+    if (item->is_string()) out.push_back(item->get<std::string>());
+    for (const auto& [member, path] : source.follows->bind.items())
+      if (path.is_string() && path.get<std::string>().rfind('^', 0) != 0)
+        out.push_back(path.get<std::string>().empty() ? (item->is_string() ? item->get<std::string>() : "")
+                                                      : first_text(*item, parse_path(path.get<std::string>())));
+  }
+  out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
+  return out;
+}
+
+// A source whose every field is the read item's own policy or sharing: its read of an item names that
+// item alone.
+bool grant_only(const Source& source) {
+  return !source.fields.empty() && std::all_of(source.fields.begin(), source.fields.end(),
+                                               [](const SourceField& f) { return f.kind == FieldKind::GRANT; });
+}
+
+// The keys of the items a grant-only read failed for (their subjects, in every form a candidate's keys
+// take them): only those items are unknown, not every candidate of the types. None when a subject is
+// written only in the answer (the failed read would have said it).
+std::optional<std::unordered_set<std::string>> grant_subject_keys(const Source& source, const Json& item) {
+  std::unordered_set<std::string> keys;
+  for (const auto& field : source.fields) {
+    if (!field.subject.empty() && field.subject.rfind("^.", 0) != 0) return std::nullopt;
+    const auto subjects = grant_subjects(source, field, nullptr, &item);
+    if (subjects.empty()) return std::nullopt;
+    for (const auto& subject : subjects) {
+      for (auto type : field.types) keys.insert(parts::possible_key(type, subject));
+      for (auto& k : value_keys(subject)) keys.insert(std::move(k));
+    }
+  }
+  return keys;
+}
+
 class Indexer {
  public:
   Indexer(const Source& source, SourceRead& read, std::string region = "", std::string account = "")
@@ -284,24 +331,8 @@ class Indexer {
     }
   }
 
-  // What a grant is about: its "subject" path, else the values the follow bound into the read's input.
   std::vector<std::string> subjects(const SourceField& field, const Json& answer, const Json* item) const {
-    std::vector<std::string> out;
-    if (!field.subject.empty()) {
-      if (field.subject.rfind("^.", 0) == 0) {
-        if (item) out.push_back(first_text(*item, parse_path(field.subject.substr(2))));
-      } else {
-        out.push_back(first_text(answer, parse_path(field.subject)));
-      }
-    } else if (item && source_.follows) {
-      if (item->is_string()) out.push_back(item->get<std::string>());
-      for (const auto& [member, path] : source_.follows->bind.items())
-        if (path.is_string() && path.get<std::string>().rfind('^', 0) != 0)
-          out.push_back(path.get<std::string>().empty() ? (item->is_string() ? item->get<std::string>() : "")
-                                                        : first_text(*item, parse_path(path.get<std::string>())));
-    }
-    out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
-    return out;
+    return grant_subjects(source_, field, &answer, item);
   }
 
   std::vector<SsmReference> take_ssm() { return std::move(ssm_); }
@@ -1105,6 +1136,9 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
         names.emplace();
         for (const auto& listed : call.items)
           if (auto keys = item_names(source, listed->item)) names->insert(keys->begin(), keys->end());
+      } else if (!follow.batch && grant_only(source)) {
+        // A resource's own policy not read leaves that resource unknown, not every one of its type.
+        names = grant_subject_keys(source, call.items.front()->item);
       }
       read.partial.push_back({.operation = source.name(),
                               .reason = reason,
@@ -1124,6 +1158,8 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
                               .reason = ANSWER_WITHOUT_ITEM,
                               .label = labels_of(call.items),
                               .types = types,
+                              .names = grant_only(source) ? grant_subject_keys(source, call.items.front()->item)
+                                                          : std::nullopt,
                               .count = call.items.size(),
                               .region = region_of(call.items)});
       continue;

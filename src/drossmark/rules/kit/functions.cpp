@@ -72,10 +72,22 @@ constexpr std::size_t QUALIFIER_POLICIES_AT_ONCE = 4;
 FunctionPolicies read_policies(const Scan& s, const std::string& function_arn, const std::string& function_name,
                                const FunctionVersions* versions, bool record) {
   FunctionPolicies out;
+  // Told once per operation and reason for the function (its qualifiers' policies named together), and
+  // recorded once: one function unjudged, however many of its qualifiers failed.
   auto failed = [&](const std::string& operation, const std::exception& e, const std::string& detail) {
     if (!record) return;
-    s.absorb_failure("lambda:" + operation, e);
-    out.unread.push_back({.operation = "lambda:" + operation, .reason = error_name(e), .detail = detail});
+    const std::string reason = error_name(e);
+    auto same = std::find_if(out.unread.begin(), out.unread.end(), [&](const references::UnreadSource& u) {
+      return u.operation == "lambda:" + operation && u.reason == reason;
+    });
+    if (same == out.unread.end()) {
+      s.absorb_failure("lambda:" + operation, e, 1);
+      out.unread.push_back({.operation = "lambda:" + operation, .reason = reason, .detail = detail});
+    } else if (same->detail.empty() || detail.empty()) {
+      same->detail = "";  // the function's own policy among them: the whole read
+    } else {
+      same->detail += ", " + detail.substr(detail.rfind("the policy of ", 0) == 0 ? 14 : 0);
+    }
   };
   // The qualifiers that may carry a policy of their own: every alias, every published version.
   std::vector<std::pair<std::string, bool>> qualifiers = {{"", false}};
