@@ -179,6 +179,10 @@ struct SsmReference {
   std::size_t seq;
   std::string referrer;
   std::string parameter;
+  // A value a template takes from the parameter at deploy time ("{{resolve:ssm:...}}"): what it holds is
+  // judged as a value under this key (resolved_value_use), not as an image id.
+  std::optional<std::string> value_key = std::nullopt;
+  bool item_referrer = false;
 };
 
 // Whether the item has each member of `when` with one of its texts. A member may be a path into the
@@ -431,6 +435,12 @@ class Indexer {
     auto key = [&](const std::vector<std::string>& keys, const std::string& shown = "") {
       // A name placed in another region names that region's resource, not this region's namesake.
       auto put = [&](const std::string& k) {
+        // A value resolved at deploy time from an SSM parameter: read with the source's other parameters.
+        if (auto resolved = resolved_value_of(k)) {
+          if (!is_public_parameter(resolved->second))
+            ssm_.push_back({fi, seq, referrer, resolved->second, resolved->first, item_referrer});
+          return;
+        }
         auto& hits = read_.keys[k];
         // A name's pattern is compared with each candidate's name, not looked up.
         if (hits.empty() && k[0] == 'R') read_.patterns.push_back(k);
@@ -1249,7 +1259,21 @@ void resolve_parameters(const ReadContext& ctx, const Source& source, SourceRead
   for (const auto& r : refs) {
     auto it = values.find(r.parameter);
     if (it == values.end()) continue;  // not resolved (told above): names nothing known
-    for (const auto& k : value_keys(it->second)) read.keys[k].push_back({r.field, r.seq, r.referrer});
+    if (!r.value_key) {
+      for (const auto& k : value_keys(it->second)) read.keys[k].push_back({r.field, r.seq, r.referrer});
+      continue;
+    }
+    // What the parameter holds, judged as the value the template hands on under its key.
+    for (const auto& u : whole_value_uses(it->second, *r.value_key, source.fields[r.field].types)) {
+      if (resolved_value_of(u.key)) continue;  // a parameter naming another is read no further
+      auto& hits = read.keys[u.key];
+      if (hits.empty() && u.key[0] == 'R') read.patterns.push_back(u.key);
+      hits.push_back({.field = r.field,
+                      .seq = r.seq,
+                      .referrer = r.referrer,
+                      .item_referrer = r.item_referrer,
+                      .value = u.shown + " (from " + screen_line(r.parameter) + ")"});
+    }
   }
 }
 
