@@ -316,6 +316,10 @@ TEST(ReferenceMapForms, EachFormNamesItsResourceAndNotItsNeighbour) {
          functions_with_environment(aws, {{"TABLE_NAME", "{{resolve:ssm:/shop/stage}}-orders"}});
        },
        of(ResourceType::TABLE, "prod-orders"), Verdict::POSSIBLY_USED},
+      // A listing answered without the list AWS always answers (a 200 "{}") is a failed look-up.
+      {"a listing answered without its list leaves what it lists unknown",
+       [&](FakeAws& aws) { aws.on("lambda", "ListFunctions", Json::object()); }, of(ResourceType::TABLE, "orders"),
+       Verdict::UNKNOWN},
       {"a secret a template resolves names the secret",
        [&](FakeAws& aws) {
          functions_with_environment(aws, {{"DB_PASSWORD", "{{resolve:secretsmanager:shop/db:SecretString:password}}"}});

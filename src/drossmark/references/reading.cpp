@@ -1030,6 +1030,39 @@ struct Listing {
   std::vector<Partial> partial;        // calls of a later level that failed
 };
 
+// The list a listing answers whenever it answers at all, empty or not: AWS documents these members in
+// every answer of the listing (the services answer an empty list as "[]"). A page without it (a 200
+// "{}") is no listing: a failed look-up, never "nothing there".
+struct ListInAnswer {
+  const char* service;
+  const char* operation;
+  const char* member;
+};
+constexpr ListInAnswer LIST_IN_ANSWER[] = {
+    {"lambda", "ListFunctions", "Functions"},
+    {"ecs", "ListClusters", "clusterArns"},
+    {"ecs", "ListServices", "serviceArns"},
+    {"ecs", "ListTaskDefinitionFamilies", "families"},
+    {"ecs", "ListTaskDefinitions", "taskDefinitionArns"},
+    {"dynamodb", "ListTables", "TableNames"},
+    {"secretsmanager", "ListSecrets", "SecretList"},
+    {"logs", "DescribeLogGroups", "logGroups"},
+    {"events", "ListRules", "Rules"},
+    {"stepfunctions", "ListStateMachines", "stateMachines"},
+    {"ecr", "DescribeRepositories", "repositories"},
+    {"ssm", "DescribeParameters", "Parameters"},
+};
+
+// Whether a page of the listing lacks the list AWS always answers (LIST_IN_ANSWER).
+bool listing_without_list(const std::string& service, const std::string& operation, const Json& page) {
+  for (const auto& wanted : LIST_IN_ANSWER)
+    if (service == wanted.service && operation == wanted.operation) {
+      const auto it = page.is_object() ? page.find(wanted.member) : page.end();
+      return !page.is_object() || it == page.end() || !it->is_array();
+    }
+  return false;
+}
+
 Listing list_items(const ReadContext& ctx, const Source& source, const SourceFollow& follow) {
   Listing out;
   const std::string service = follow.service.empty() ? source.service : follow.service;
@@ -1058,6 +1091,25 @@ Listing list_items(const ReadContext& ctx, const Source& source, const SourceFol
       out.partial.push_back(
           {.operation = name,
            .reason = answers[i]->error,
+           .label = labels_of(calls[i].items),
+           .types = types_of(source),
+           .under = (feeding.service.empty() ? source.service : feeding.service) + ":" + feeding.operation,
+           .count = calls[i].items.size()});
+      continue;
+    }
+    const auto& pages = answers[i]->pages();
+    if (std::any_of(pages.begin(), pages.end(),
+                    [&](const Json& page) { return listing_without_list(service, follow.operation, page); })) {
+      // Answered without its list: what its items name is not known.
+      logger()->debug("{} in {}: a listing answered without its list", name, ctx.region);
+      if (!follow.follows) {
+        out.failed = UnreadSource{.operation = name, .reason = ANSWER_WITHOUT_LIST};
+        return out;
+      }
+      const SourceFollow& feeding = *follow.follows;
+      out.partial.push_back(
+          {.operation = name,
+           .reason = ANSWER_WITHOUT_LIST,
            .label = labels_of(calls[i].items),
            .types = types_of(source),
            .under = (feeding.service.empty() ? source.service : feeding.service) + ":" + feeding.operation,
@@ -1377,10 +1429,15 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
     // Another source lists it: one call for both.
     const auto answer = make_calls(ctx, source, source.service, source.operation,
                                    {{.input = ctx.input(source.input), .items = {}}}, CallPlace::OWN_LISTING);
+    const auto& pages = answer[0]->pages();
     if (!answer[0]->error.empty())
       read.failed = UnreadSource{.operation = source.name(), .reason = answer[0]->error};
+    else if (std::any_of(pages.begin(), pages.end(), [&](const Json& page) {
+               return listing_without_list(source.service, source.operation, page);
+             }))
+      read.failed = UnreadSource{.operation = source.name(), .reason = ANSWER_WITHOUT_LIST};
     else
-      for (const auto& page : answer[0]->pages()) indexer.index(page, nullptr);
+      for (const auto& page : pages) indexer.index(page, nullptr);
   } else {
     std::size_t pages = 0;
     const std::optional<Timestamp> deadline = reads.deadline();
@@ -1391,11 +1448,21 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
         bound.emplace(source.service, source.operation, ::aws::PageWalk::MAX_PAGES,
                       ::aws::PageWalk::MAX_SECONDS, deadline);
       const Json input = ctx.input(source.input);
+      bool without_list = false;
       session.client(source.service, region)->paginate(source.operation, input, [&](const Json& page) {
+        if (listing_without_list(source.service, source.operation, page)) {
+          without_list = true;
+          return false;
+        }
         indexer.index(page, nullptr);
         ++pages;
         return true;
       });
+      if (without_list) {
+        // What the pages read so far name is still so; the rest is unknown.
+        read.failed = UnreadSource{.operation = source.name(), .reason = ANSWER_WITHOUT_LIST};
+        logger()->debug("{} in {}: a listing answered without its list", source.name(), region);
+      }
     } catch (const std::exception& e) {
       if (not_offered_here(e, source)) {
         logger()->debug("{} in {}: not offered there ({})", source.name(), region, screen_line(e.what()));

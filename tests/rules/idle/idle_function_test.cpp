@@ -192,6 +192,8 @@ std::shared_ptr<FakeAws> fake(const Account& a) {
     if (it == a.policies.end())
       throw aws::ServiceError("ResourceNotFoundException", "The resource you requested does not exist.", 404,
                               "GetPolicy");
+    // A null policy: an answer without it.
+    if (it->second.is_null()) return Json{{"RevisionId", "r1"}};
     return Json{{"Policy", it->second.dump()}, {"RevisionId", "r1"}};
   });
   if (a.failing.count("ListProvisionedConcurrencyConfigs"))
@@ -807,6 +809,13 @@ TEST(IdleLambdaFunction, WhatNamesAFunctionDecidesItsReachAndProposal) {
        Outcome::Possible, "*: every action but lambda:Invoke*"},
       {"its policy unreadable", with([](Account& a) { a.failing = {"GetPolicy"}; }), Outcome::Unknown,
        "lambda:GetPolicy (AccessDeniedException)"},
+      {"its policy answered without the policy", with([](Account& a) { a.policies = {{"fn", Json()}}; }),
+       Outcome::Unknown, "lambda:GetPolicy (AnswerWithoutItem)"},
+      {"two of its qualifiers' policies unreadable: told once", with([](Account& a) {
+         a.aliases = {{"fn", {"live", "beta"}}};
+         a.failing = {"GetPolicy fn:live", "GetPolicy fn:beta"};
+       }),
+       Outcome::Unknown, "lambda:GetPolicy (AccessDeniedException): the policy of alias live, alias beta"},
       // SAM writes the permission of an event source on the alias the source invokes.
       {"its alias's policy lets S3 invoke it", with([&](Account& a) {
          a.aliases = {{"fn", {"live"}}};

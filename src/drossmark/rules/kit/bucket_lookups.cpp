@@ -279,7 +279,15 @@ Usage own_usage(const Scan& s, const std::string& bucket, bool* s3_may_write) {
     }
     return std::nullopt;
   };
-  if (auto policy = own("GetBucketPolicy", {"NoSuchBucketPolicy"})) {
+  auto policy = own("GetBucketPolicy", {"NoSuchBucketPolicy"});
+  if (policy && !json_string(*policy, "Policy")) {
+    // Answered without the policy (S3 answers NoSuchBucketPolicy where there is none): what it lets in
+    // is not known.
+    s.absorb_failure("s3:GetBucketPolicy", references::ANSWER_WITHOUT_ITEM, 1);
+    usage.unread.push_back({.operation = "s3:GetBucketPolicy", .reason = references::ANSWER_WITHOUT_ITEM});
+    policy.reset();
+  }
+  if (policy) {
     may_write = may_write || lets_s3_service_write(str_of(*policy, "Policy"));
     for (auto& grant : bucket_policy_grants(str_of(*policy, "Policy"), s.account_id()))
       usage.references.push_back(own_reference("s3:GetBucketPolicy", std::move(grant), "Policy"));
