@@ -266,6 +266,31 @@ TEST(KeyVocabulary, AConfigurationFileInAnyFormatIsReadByItsKeys) {
     EXPECT_FALSE(parts::config_document(text)) << text;
 }
 
+// A dynamic reference a template resolves at deploy time: a whole SSM one is handed on to be resolved
+// (its parameter read, its value judged under the same key); a secret's names the secret; one among fixed
+// parts completes a name (a pattern); a parameter's or a secret's name is never the name of a table.
+TEST(KeyVocabulary, ADynamicReferenceIsResolvedNotErased) {
+  EXPECT_EQ(ssm_dynamic_reference("{{resolve:ssm:/app/table}}"), "/app/table");
+  EXPECT_EQ(ssm_dynamic_reference(" {{resolve:ssm:/app/table:3}} "), "/app/table:3");
+  EXPECT_FALSE(ssm_dynamic_reference("{{resolve:ssm:/app/env}}-orders"));
+  EXPECT_FALSE(ssm_dynamic_reference("{{resolve:ssm-secure:/app/pw}}"));
+  EXPECT_EQ(secret_dynamic_references("{{resolve:secretsmanager:shop/db:SecretString:password}}"),
+            std::vector<std::string>{"shop/db"});
+  EXPECT_EQ(secret_dynamic_references(
+                "{{resolve:secretsmanager:arn:aws:secretsmanager:eu-west-1:111122223333:secret:shop/db-AbCdEf:SecretString:pw}}"),
+            std::vector<std::string>{"arn:aws:secretsmanager:eu-west-1:111122223333:secret:shop/db-AbCdEf"});
+
+  const auto uses = whole_value_uses("{{resolve:ssm:/app/table}}", "TABLE", {});
+  ASSERT_EQ(uses.size(), 1u);
+  EXPECT_EQ(resolved_value_of(uses[0].key), std::make_pair(std::string("TABLE"), std::string("/app/table")));
+  EXPECT_EQ(said_of(parts::keys_of(uses), of(ResourceType::TABLE, "table")), Said::NOTHING);
+  EXPECT_EQ(said_of(whole_value_keys("{{resolve:ssm:/app/stage}}-orders", "TABLE", {}), of(ResourceType::TABLE, "prod-orders")),
+            Said::POSSIBLE);
+  EXPECT_EQ(said_of(whole_value_keys("{{resolve:secretsmanager:shop/db:SecretString:pw}}", "DB", {}),
+                    of(ResourceType::SECRET, "shop/db")),
+            Said::USE);
+}
+
 // A resource's own policy or sharing lets another account act on it: each such grant is told with who
 // and what; grants to this account's principals and to AWS services are none.
 TEST(KeyVocabulary, AGrantToAnotherAccountIsTold) {

@@ -289,6 +289,42 @@ TEST(ReferenceMapForms, EachFormNamesItsResourceAndNotItsNeighbour) {
        Verdict::USED, "Parameters[].Value", "/shop/buckets=reports-out"},
       {"a SecureString parameter is never read", parameters, of(ResourceType::TABLE, "cart-archive"),
        Verdict::NOT_USED},
+      // What a template resolves at deploy time: the parameter's value, judged under the same key; a
+      // parameter that cannot be resolved leaves what it may name unknown; a secret's reference names it.
+      {"a variable a template takes from an SSM parameter names what the parameter holds",
+       [&](FakeAws& aws) {
+         parameters(aws);
+         functions_with_environment(aws, {{"TABLE_NAME", "{{resolve:ssm:/shop/orders-table}}"}});
+       },
+       of(ResourceType::TABLE, "orders-2"), Verdict::USED, "Functions[].Environment.Variables{}",
+       "TABLE_NAME=orders-2 (from /shop/orders-table)"},
+      {"the parameter's name itself names no table",
+       [&](FakeAws& aws) {
+         parameters(aws);
+         functions_with_environment(aws, {{"TABLE_NAME", "{{resolve:ssm:/shop/orders-table}}"}});
+       },
+       of(ResourceType::TABLE, "orders-table"), Verdict::NOT_USED},
+      {"a parameter that cannot be resolved leaves the tables unknown",
+       [&](FakeAws& aws) {
+         parameters(aws);
+         functions_with_environment(aws, {{"TABLE_NAME", "{{resolve:ssm:/shop/gone}}"}});
+       },
+       of(ResourceType::TABLE, "orders"), Verdict::UNKNOWN},
+      {"a name completed by a parameter is a possible use of what its fixed parts match",
+       [&](FakeAws& aws) {
+         parameters(aws);
+         functions_with_environment(aws, {{"TABLE_NAME", "{{resolve:ssm:/shop/stage}}-orders"}});
+       },
+       of(ResourceType::TABLE, "prod-orders"), Verdict::POSSIBLY_USED},
+      // A listing answered without the list AWS always answers (a 200 "{}") is a failed look-up.
+      {"a listing answered without its list leaves what it lists unknown",
+       [&](FakeAws& aws) { aws.on("lambda", "ListFunctions", Json::object()); }, of(ResourceType::TABLE, "orders"),
+       Verdict::UNKNOWN},
+      {"a secret a template resolves names the secret",
+       [&](FakeAws& aws) {
+         functions_with_environment(aws, {{"DB_PASSWORD", "{{resolve:secretsmanager:shop/db:SecretString:password}}"}});
+       },
+       of(ResourceType::SECRET, "shop/db"), Verdict::USED, "Functions[].Environment.Variables{}"},
       {"a table whose name is a longer one's prefix",
        [&](FakeAws& aws) { functions_with_environment(aws, env); }, of(ResourceType::TABLE, "order"),
        Verdict::NOT_USED},

@@ -47,25 +47,36 @@ TEST(KitDependents, BucketsOfLocationsAndOrigins) {
         << bucket;
 }
 
+// What the scan sees (services, everyone of the account) blocks; what another account may do is a
+// possible use, told with its principal, actions and statement.
 TEST(KitDependents, BucketPolicyGrantsOutsideTheAccount) {
   const std::string own = "111122223333";
   struct Case {
     std::string policy;
     std::vector<std::string> grants;
+    std::vector<std::string> uses = {};
   };
   const Case cases[] = {
       {R"({"Statement":[{"Effect":"Allow","Principal":{"AWS":"arn:aws:iam::111122223333:role/app"},"Action":"s3:*"}]})", {}},
-      {R"({"Statement":[{"Effect":"Allow","Principal":{"AWS":["111122223333","444455556666"]}}]})",
-       {"its bucket policy allows 444455556666"}},
-      {R"({"Statement":{"Sid":"pub","Effect":"Allow","Principal":"*","Action":"s3:GetObject"}})",
-       {"its bucket policy allows any principal (statement 'pub')"}},
-      {R"({"Statement":[{"Effect":"Allow","Principal":{"AWS":"*"}}]})", {"its bucket policy allows any principal"}},
-      {R"({"Statement":[{"Effect":"Allow","Principal":{"Service":["delivery.logs.amazonaws.com"]}}]})",
+      {R"({"Statement":[{"Effect":"Allow","Principal":{"AWS":["111122223333","444455556666"]},"Action":"s3:GetObject"}]})",
+       {}, {"444455556666: s3:GetObject"}},
+      {R"({"Statement":{"Sid":"pub","Effect":"Allow","Principal":"*","Action":"s3:GetObject"}})", {},
+       {"*: s3:GetObject (statement 'pub')"}},
+      {R"({"Statement":[{"Effect":"Allow","Principal":{"AWS":"*"},"Action":["s3:GetObject","s3:ListBucket"]}]})", {},
+       {"*: s3:GetObject, s3:ListBucket"}},
+      {R"({"Statement":[{"Effect":"Allow","Principal":"*","Action":"s3:GetObject","Condition":{"StringEquals":{"aws:SourceAccount":"111122223333"}}}]})",
+       {"its bucket policy allows any principal"}},
+      {R"({"Statement":[{"Effect":"Allow","Principal":"*","Action":"s3:GetObject","Condition":{"StringEquals":{"aws:PrincipalOrgID":"o-abc"}}}]})",
+       {}, {"* (an organization's accounts): s3:GetObject"}},
+      {R"({"Statement":[{"Effect":"Allow","Principal":{"Service":["delivery.logs.amazonaws.com"]},"Action":"s3:PutObject"}]})",
        {"its bucket policy allows the service delivery.logs.amazonaws.com"}},
       {R"({"Statement":[{"Effect":"Deny","Principal":"*","Action":"s3:*"}]})", {}},
       {"not json", {"a bucket policy that could not be read"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(bucket_policy_grants(c.policy, own), c.grants) << c.policy;
+  for (const auto& c : cases) {
+    EXPECT_EQ(bucket_policy_grants(c.policy, own), c.grants) << c.policy;
+    EXPECT_EQ(bucket_policy_uses(c.policy, own), c.uses) << c.policy;
+  }
 }
 
 }  // namespace

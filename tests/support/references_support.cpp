@@ -58,7 +58,7 @@ void script_no_references(FakeAws& aws) {
       add_empty(listing, f->items);
       aws.fallback(f->service.empty() ? source.service : f->service, f->operation, pruned(std::move(listing)));
     }
-    if (source.has_ssm_images()) aws.fallback("ssm", "GetParameters", {{"Parameters", Json::array()}, {"InvalidParameters", Json::array()}});
+    if (source.resolves_parameters()) aws.fallback("ssm", "GetParameters", {{"Parameters", Json::array()}, {"InvalidParameters", Json::array()}});
   }
   // Buckets are also named through the account's access points, of a region or Multi-Region: none here.
   aws.fallback("s3control", "ListAccessPoints", {{"AccessPointList", Json::array()}});

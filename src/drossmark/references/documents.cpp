@@ -98,6 +98,11 @@ struct ParameterWalk {
 void add_named(const ParameterWalk& walk, ResourceType type, const std::string& name, const Place& place,
                const std::string& shown = "", bool possible = false) {
   if (name.empty() || parse_arn(name)) return;  // an ARN is read as one anyway
+  // An SSM parameter a template resolves at deploy time: what it holds names the type (read by the map).
+  if (auto parameter = ssm_dynamic_reference(name)) {
+    walk.out.push_back({resolved_value_use(to_text(type) + "_name", *parameter), shown.empty() ? name : shown});
+    return;
+  }
   if (placeholder(name)) {
     // A name completed at deploy or run time ("${Env}-orders"): the names its fixed parts match may be
     // the one (a parameter's own reference, "{{ TableName }}", has none and is read by its default).

@@ -251,6 +251,16 @@ void value_uses(std::vector<ValueUse>& uses, const std::string& written, const s
       collect_json_uses(*document, key, types, uses, depth + 1);
       return;
     }
+  // What a template resolves at deploy time: an SSM parameter's value, read by the map and judged under
+  // this key; a secret, named by its id (what it holds is never read).
+  if (auto parameter = ssm_dynamic_reference(written)) {
+    uses.push_back({resolved_value_use(key, *parameter), shown_text(key, written)});
+    return;
+  }
+  if (wanted(types, ResourceType::SECRET))
+    for (const auto& secret : secret_dynamic_references(written))
+      add_uses(uses, parse_arn(secret) ? value_keys(secret) : std::vector<std::string>{typed_key(ResourceType::SECRET, secret)},
+               shown_text(key, "{{resolve:secretsmanager:" + secret + "}}"));
   // The value whole, as an element is compared with it: the only element a plain word under a key the
   // vocabulary does not class is read in.
   std::string whole = written;
@@ -310,6 +320,58 @@ void value_uses(std::vector<ValueUse>& uses, const std::string& written, const s
 }
 
 }  // namespace
+
+std::string resolved_value_use(const std::string& key, const std::string& parameter) {
+  return std::string(1, RESOLVE_MARK) + key + '\x1f' + parameter;
+}
+
+std::optional<std::pair<std::string, std::string>> resolved_value_of(const std::string& use_key) {
+  if (use_key.empty() || use_key[0] != RESOLVE_MARK) return std::nullopt;
+  const auto sep = use_key.find('\x1f');
+  if (sep == std::string::npos) return std::nullopt;
+  return std::make_pair(use_key.substr(1, sep - 1), use_key.substr(sep + 1));
+}
+
+namespace {
+// The text of a whole "{{resolve:<service>:...}}", trimmed; none when the text is not one.
+std::optional<std::string> dynamic_reference_body(const std::string& text, std::string_view service) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  const auto last = text.find_last_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::nullopt;
+  const std::string whole = text.substr(first, last - first + 1);
+  const std::string open = "{{resolve:" + std::string(service) + ":";
+  if (whole.size() <= open.size() + 2 || whole.compare(0, open.size(), open) != 0 ||
+      whole.compare(whole.size() - 2, 2, "}}") != 0)
+    return std::nullopt;
+  std::string body = whole.substr(open.size(), whole.size() - open.size() - 2);
+  if (body.empty() || body.find_first_of("{} \t\r\n") != std::string::npos) return std::nullopt;
+  return body;
+}
+}  // namespace
+
+std::optional<std::string> ssm_dynamic_reference(const std::string& text) {
+  auto body = dynamic_reference_body(text, "ssm");
+  if (!body) return std::nullopt;
+  // "NAME:VERSION": GetParameters takes the same selector ("name:3").
+  return body;
+}
+
+std::vector<std::string> secret_dynamic_references(const std::string& text) {
+  std::vector<std::string> out;
+  const std::string open = "{{resolve:secretsmanager:";
+  for (auto at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+    const auto end = text.find("}}", at);
+    if (end == std::string::npos) break;
+    const std::string body = text.substr(at + open.size(), end - at - open.size());
+    // An ARN holds six colons of its own ("arn:aws:secretsmanager:REGION:ACCOUNT:secret:NAME"); a name none.
+    std::size_t cut = 0;
+    int colons = body.rfind("arn:", 0) == 0 ? 7 : 1;
+    for (; cut < body.size(); ++cut)
+      if (body[cut] == ':' && --colons == 0) break;
+    if (const std::string id = body.substr(0, cut); !id.empty()) out.push_back(id);
+  }
+  return out;
+}
 
 std::vector<ValueUse> whole_value_uses(const std::string& written, const std::string& key,
                                        const std::vector<ResourceType>& types) {

@@ -91,6 +91,22 @@ struct ValueUse {
   std::string shown;
 };
 
+// A value that is one dynamic reference a template resolves at deploy time to an SSM parameter's value
+// ("{{resolve:ssm:/app/table}}", "{{resolve:ssm:/app/table:3}}") is handed on as a use of its own
+// (resolved_value_use): the map reads the parameter and judges what it holds under the same key.
+// "{{resolve:secretsmanager:ID...}}" names the secret ID (its value is never read); a dynamic reference
+// among fixed parts ("{{resolve:ssm:/env}}-orders") is a name completed at deploy time (a pattern).
+inline constexpr char RESOLVE_MARK = '\x01';
+// "<mark><key>\x1f<parameter>": the key of a value a template takes from an SSM parameter.
+std::string resolved_value_use(const std::string& key, const std::string& parameter);
+// The key and parameter of such a use; none for any other key.
+std::optional<std::pair<std::string, std::string>> resolved_value_of(const std::string& use_key);
+// The SSM parameter a dynamic reference names, when the text is one whole ("{{resolve:ssm:NAME}}" or
+// "{{resolve:ssm:NAME:VERSION}}"; a label "NAME:LABEL" stays with its name as GetParameters takes it).
+std::optional<std::string> ssm_dynamic_reference(const std::string& text);
+// The secret each "{{resolve:secretsmanager:ID...}}" in the text names (a name or the secret's ARN).
+std::vector<std::string> secret_dynamic_references(const std::string& text);
+
 // key: the environment variable's name, the map key or the parameter's name ("" when none); types: what
 // the field may hold (empty: any type).
 std::vector<ValueUse> whole_value_uses(const std::string& value, const std::string& key,

@@ -179,6 +179,10 @@ struct SsmReference {
   std::size_t seq;
   std::string referrer;
   std::string parameter;
+  // A value a template takes from the parameter at deploy time ("{{resolve:ssm:...}}"): what it holds is
+  // judged as a value under this key (resolved_value_use), not as an image id.
+  std::optional<std::string> value_key = std::nullopt;
+  bool item_referrer = false;
 };
 
 // Whether the item has each member of `when` with one of its texts. A member may be a path into the
@@ -216,6 +220,53 @@ bool holds_when(const Json& item, const Json& when) {
     if (std::none_of(texts.begin(), texts.end(), holds)) return false;
   }
   return true;
+}
+
+// What a grant is about: its "subject" path (in the answer, or "^.<path>" in the listed item), else the
+// values the follow bound into the read's input. An answer path without the answer (a read that failed)
+// gives nothing.
+std::vector<std::string> grant_subjects(const Source& source, const SourceField& field, const Json* answer,
+                                        const Json* item) {
+  std::vector<std::string> out;
+  if (!field.subject.empty()) {
+    if (field.subject.rfind("^.", 0) == 0) {
+      if (item) out.push_back(first_text(*item, parse_path(field.subject.substr(2))));
+    } else if (answer) {
+      out.push_back(first_text(*answer, parse_path(field.subject)));
+    }
+  } else if (item && source.follows) {
+    if (item->is_string()) out.push_back(item->get<std::string>());
+    for (const auto& [member, path] : source.follows->bind.items())
+      if (path.is_string() && path.get<std::string>().rfind('^', 0) != 0)
+        out.push_back(path.get<std::string>().empty() ? (item->is_string() ? item->get<std::string>() : "")
+                                                      : first_text(*item, parse_path(path.get<std::string>())));
+  }
+  out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
+  return out;
+}
+
+// A source whose every field is the read item's own policy or sharing: its read of an item names that
+// item alone.
+bool grant_only(const Source& source) {
+  return !source.fields.empty() && std::all_of(source.fields.begin(), source.fields.end(),
+                                               [](const SourceField& f) { return f.kind == FieldKind::GRANT; });
+}
+
+// The keys of the items a grant-only read failed for (their subjects, in every form a candidate's keys
+// take them): only those items are unknown, not every candidate of the types. None when a subject is
+// written only in the answer (the failed read would have said it).
+std::optional<std::unordered_set<std::string>> grant_subject_keys(const Source& source, const Json& item) {
+  std::unordered_set<std::string> keys;
+  for (const auto& field : source.fields) {
+    if (!field.subject.empty() && field.subject.rfind("^.", 0) != 0) return std::nullopt;
+    const auto subjects = grant_subjects(source, field, nullptr, &item);
+    if (subjects.empty()) return std::nullopt;
+    for (const auto& subject : subjects) {
+      for (auto type : field.types) keys.insert(parts::possible_key(type, subject));
+      for (auto& k : value_keys(subject)) keys.insert(std::move(k));
+    }
+  }
+  return keys;
 }
 
 class Indexer {
@@ -284,24 +335,8 @@ class Indexer {
     }
   }
 
-  // What a grant is about: its "subject" path, else the values the follow bound into the read's input.
   std::vector<std::string> subjects(const SourceField& field, const Json& answer, const Json* item) const {
-    std::vector<std::string> out;
-    if (!field.subject.empty()) {
-      if (field.subject.rfind("^.", 0) == 0) {
-        if (item) out.push_back(first_text(*item, parse_path(field.subject.substr(2))));
-      } else {
-        out.push_back(first_text(answer, parse_path(field.subject)));
-      }
-    } else if (item && source_.follows) {
-      if (item->is_string()) out.push_back(item->get<std::string>());
-      for (const auto& [member, path] : source_.follows->bind.items())
-        if (path.is_string() && path.get<std::string>().rfind('^', 0) != 0)
-          out.push_back(path.get<std::string>().empty() ? (item->is_string() ? item->get<std::string>() : "")
-                                                        : first_text(*item, parse_path(path.get<std::string>())));
-    }
-    out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
-    return out;
+    return grant_subjects(source_, field, &answer, item);
   }
 
   std::vector<SsmReference> take_ssm() { return std::move(ssm_); }
@@ -400,6 +435,12 @@ class Indexer {
     auto key = [&](const std::vector<std::string>& keys, const std::string& shown = "") {
       // A name placed in another region names that region's resource, not this region's namesake.
       auto put = [&](const std::string& k) {
+        // A value resolved at deploy time from an SSM parameter: read with the source's other parameters.
+        if (auto resolved = resolved_value_of(k)) {
+          if (!is_public_parameter(resolved->second))
+            ssm_.push_back({fi, seq, referrer, resolved->second, resolved->first, item_referrer});
+          return;
+        }
         auto& hits = read_.keys[k];
         // A name's pattern is compared with each candidate's name, not looked up.
         if (hits.empty() && k[0] == 'R') read_.patterns.push_back(k);
@@ -989,6 +1030,39 @@ struct Listing {
   std::vector<Partial> partial;        // calls of a later level that failed
 };
 
+// The list a listing answers whenever it answers at all, empty or not: AWS documents these members in
+// every answer of the listing (the services answer an empty list as "[]"). A page without it (a 200
+// "{}") is no listing: a failed look-up, never "nothing there".
+struct ListInAnswer {
+  const char* service;
+  const char* operation;
+  const char* member;
+};
+constexpr ListInAnswer LIST_IN_ANSWER[] = {
+    {"lambda", "ListFunctions", "Functions"},
+    {"ecs", "ListClusters", "clusterArns"},
+    {"ecs", "ListServices", "serviceArns"},
+    {"ecs", "ListTaskDefinitionFamilies", "families"},
+    {"ecs", "ListTaskDefinitions", "taskDefinitionArns"},
+    {"dynamodb", "ListTables", "TableNames"},
+    {"secretsmanager", "ListSecrets", "SecretList"},
+    {"logs", "DescribeLogGroups", "logGroups"},
+    {"events", "ListRules", "Rules"},
+    {"stepfunctions", "ListStateMachines", "stateMachines"},
+    {"ecr", "DescribeRepositories", "repositories"},
+    {"ssm", "DescribeParameters", "Parameters"},
+};
+
+// Whether a page of the listing lacks the list AWS always answers (LIST_IN_ANSWER).
+bool listing_without_list(const std::string& service, const std::string& operation, const Json& page) {
+  for (const auto& wanted : LIST_IN_ANSWER)
+    if (service == wanted.service && operation == wanted.operation) {
+      const auto it = page.is_object() ? page.find(wanted.member) : page.end();
+      return !page.is_object() || it == page.end() || !it->is_array();
+    }
+  return false;
+}
+
 Listing list_items(const ReadContext& ctx, const Source& source, const SourceFollow& follow) {
   Listing out;
   const std::string service = follow.service.empty() ? source.service : follow.service;
@@ -1017,6 +1091,25 @@ Listing list_items(const ReadContext& ctx, const Source& source, const SourceFol
       out.partial.push_back(
           {.operation = name,
            .reason = answers[i]->error,
+           .label = labels_of(calls[i].items),
+           .types = types_of(source),
+           .under = (feeding.service.empty() ? source.service : feeding.service) + ":" + feeding.operation,
+           .count = calls[i].items.size()});
+      continue;
+    }
+    const auto& pages = answers[i]->pages();
+    if (std::any_of(pages.begin(), pages.end(),
+                    [&](const Json& page) { return listing_without_list(service, follow.operation, page); })) {
+      // Answered without its list: what its items name is not known.
+      logger()->debug("{} in {}: a listing answered without its list", name, ctx.region);
+      if (!follow.follows) {
+        out.failed = UnreadSource{.operation = name, .reason = ANSWER_WITHOUT_LIST};
+        return out;
+      }
+      const SourceFollow& feeding = *follow.follows;
+      out.partial.push_back(
+          {.operation = name,
+           .reason = ANSWER_WITHOUT_LIST,
            .label = labels_of(calls[i].items),
            .types = types_of(source),
            .under = (feeding.service.empty() ? source.service : feeding.service) + ":" + feeding.operation,
@@ -1105,6 +1198,9 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
         names.emplace();
         for (const auto& listed : call.items)
           if (auto keys = item_names(source, listed->item)) names->insert(keys->begin(), keys->end());
+      } else if (!follow.batch && grant_only(source)) {
+        // A resource's own policy not read leaves that resource unknown, not every one of its type.
+        names = grant_subject_keys(source, call.items.front()->item);
       }
       read.partial.push_back({.operation = source.name(),
                               .reason = reason,
@@ -1124,6 +1220,8 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
                               .reason = ANSWER_WITHOUT_ITEM,
                               .label = labels_of(call.items),
                               .types = types,
+                              .names = grant_only(source) ? grant_subject_keys(source, call.items.front()->item)
+                                                          : std::nullopt,
                               .count = call.items.size(),
                               .region = region_of(call.items)});
       continue;
@@ -1213,7 +1311,21 @@ void resolve_parameters(const ReadContext& ctx, const Source& source, SourceRead
   for (const auto& r : refs) {
     auto it = values.find(r.parameter);
     if (it == values.end()) continue;  // not resolved (told above): names nothing known
-    for (const auto& k : value_keys(it->second)) read.keys[k].push_back({r.field, r.seq, r.referrer});
+    if (!r.value_key) {
+      for (const auto& k : value_keys(it->second)) read.keys[k].push_back({r.field, r.seq, r.referrer});
+      continue;
+    }
+    // What the parameter holds, judged as the value the template hands on under its key.
+    for (const auto& u : whole_value_uses(it->second, *r.value_key, source.fields[r.field].types)) {
+      if (resolved_value_of(u.key)) continue;  // a parameter naming another is read no further
+      auto& hits = read.keys[u.key];
+      if (hits.empty() && u.key[0] == 'R') read.patterns.push_back(u.key);
+      hits.push_back({.field = r.field,
+                      .seq = r.seq,
+                      .referrer = r.referrer,
+                      .item_referrer = r.item_referrer,
+                      .value = u.shown + " (from " + screen_line(r.parameter) + ")"});
+    }
   }
 }
 
@@ -1317,10 +1429,15 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
     // Another source lists it: one call for both.
     const auto answer = make_calls(ctx, source, source.service, source.operation,
                                    {{.input = ctx.input(source.input), .items = {}}}, CallPlace::OWN_LISTING);
+    const auto& pages = answer[0]->pages();
     if (!answer[0]->error.empty())
       read.failed = UnreadSource{.operation = source.name(), .reason = answer[0]->error};
+    else if (std::any_of(pages.begin(), pages.end(), [&](const Json& page) {
+               return listing_without_list(source.service, source.operation, page);
+             }))
+      read.failed = UnreadSource{.operation = source.name(), .reason = ANSWER_WITHOUT_LIST};
     else
-      for (const auto& page : answer[0]->pages()) indexer.index(page, nullptr);
+      for (const auto& page : pages) indexer.index(page, nullptr);
   } else {
     std::size_t pages = 0;
     const std::optional<Timestamp> deadline = reads.deadline();
@@ -1331,11 +1448,21 @@ SourceRead read_source(::aws::Session& session, core::SharedReads& reads, const 
         bound.emplace(source.service, source.operation, ::aws::PageWalk::MAX_PAGES,
                       ::aws::PageWalk::MAX_SECONDS, deadline);
       const Json input = ctx.input(source.input);
+      bool without_list = false;
       session.client(source.service, region)->paginate(source.operation, input, [&](const Json& page) {
+        if (listing_without_list(source.service, source.operation, page)) {
+          without_list = true;
+          return false;
+        }
         indexer.index(page, nullptr);
         ++pages;
         return true;
       });
+      if (without_list) {
+        // What the pages read so far name is still so; the rest is unknown.
+        read.failed = UnreadSource{.operation = source.name(), .reason = ANSWER_WITHOUT_LIST};
+        logger()->debug("{} in {}: a listing answered without its list", source.name(), region);
+      }
     } catch (const std::exception& e) {
       if (not_offered_here(e, source)) {
         logger()->debug("{} in {}: not offered there ({})", source.name(), region, screen_line(e.what()));

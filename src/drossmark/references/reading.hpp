@@ -17,7 +17,9 @@ namespace drossmark::references::reading {
 
 // The reason of a failed look-up whose answer came back without what was asked (a one-item read
 // without its item, a document without its body): unknown, never "nothing".
-inline constexpr const char* ANSWER_WITHOUT_ITEM = "AnswerWithoutItem";
+inline constexpr const char* ANSWER_WITHOUT_ITEM = references::ANSWER_WITHOUT_ITEM;
+// The same of a listing answered without its list (a 200 "{}" to a listing AWS always answers with one).
+inline constexpr const char* ANSWER_WITHOUT_LIST = "AnswerWithoutList";
 
 // Names of failed items told in an unread source's detail.
 constexpr std::size_t ITEMS_TOLD = 3;

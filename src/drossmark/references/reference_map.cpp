@@ -846,11 +846,12 @@ std::vector<core::rehearsal::ApiCallDescriptor> source_calls(const std::vector<R
   for (const auto& s : table->sources) {
     if (!names_any(s, types)) continue;
     add_source_calls(s, calls);
-    parameters = parameters || s.has_ssm_images();
+    parameters = parameters || s.resolves_parameters();
   }
   if (parameters)
     calls.add("ssm", "GetParameters", "per_resource",
-              "What uses what: resolves the SSM parameters launch settings take images from (10 per call)");
+              "What uses what: resolves the SSM parameters launch settings take images from, and those templates "
+              "resolve values from at deploy time (10 per call)");
   if (std::find(types.begin(), types.end(), ResourceType::BUCKET) != types.end()) {
     calls.add(
         "s3control", "ListAccessPoints", core::rehearsal::PER_REGION_SHARED,
@@ -877,7 +878,7 @@ std::vector<std::string> source_actions(const std::vector<ResourceType>& types) 
     for (const SourceFollow* f = s.follows ? &*s.follows : nullptr; f; f = f->follows.get())
       add(f->iam_action);
     add(s.iam_action);
-    parameters = parameters || s.has_ssm_images();
+    parameters = parameters || s.resolves_parameters();
   }
   if (parameters) add("ssm:GetParameters");
   if (std::find(types.begin(), types.end(), ResourceType::BUCKET) != types.end()) {

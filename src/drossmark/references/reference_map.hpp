@@ -107,6 +107,10 @@ struct UnreadSource {
 // missing for it: granting the scanner more changes nothing until the resource's policy lets it read.
 inline constexpr const char* REFUSED_BY_RESOURCE = "RefusedByResource";
 
+// The reason of a failed look-up whose answer came back without what was asked (a one-item read without
+// its item, a document without its body): unknown, never "nothing".
+inline constexpr const char* ANSWER_WITHOUT_ITEM = "AnswerWithoutItem";
+
 enum class Verdict { USED, POSSIBLY_USED, NOT_USED, UNKNOWN };
 std::string to_text(Verdict verdict);  // "used", "possibly_used", "not_used", "unknown"
 

@@ -336,6 +336,12 @@ bool Source::has_ssm_images() const {
   return false;
 }
 
+bool Source::resolves_parameters() const {
+  for (const auto& f : fields)
+    if (f.kind == FieldKind::SSM_IMAGE || f.kind == FieldKind::VALUE || f.kind == FieldKind::DOCUMENT) return true;
+  return false;
+}
+
 bool Source::is_ssm_resolver() const {
   return service == "ssm" && !follows && (operation == "GetParameters" || operation == "GetParameter");
 }

@@ -236,6 +236,9 @@ struct Source {
   // ("us-east-1", "cn-north-1", "us-gov-west-1"), else the region itself.
   std::string home_region_for(const std::string& region) const;
   bool has_ssm_images() const;
+  // Whether its reads may need SSM parameters resolved: an image id's parameter, or a value or document
+  // a template takes from a parameter at deploy time ("{{resolve:ssm:...}}").
+  bool resolves_parameters() const;
   // The SSM reads that resolve parameter names for the other sources (not read on their own).
   bool is_ssm_resolver() const;
 };

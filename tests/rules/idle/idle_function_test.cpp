@@ -192,6 +192,8 @@ std::shared_ptr<FakeAws> fake(const Account& a) {
     if (it == a.policies.end())
       throw aws::ServiceError("ResourceNotFoundException", "The resource you requested does not exist.", 404,
                               "GetPolicy");
+    // A null policy: an answer without it.
+    if (it->second.is_null()) return Json{{"RevisionId", "r1"}};
     return Json{{"Policy", it->second.dump()}, {"RevisionId", "r1"}};
   });
   if (a.failing.count("ListProvisionedConcurrencyConfigs"))
@@ -723,7 +725,7 @@ TEST(IdleLambdaFunction, WhatNamesAFunctionDecidesItsReachAndProposal) {
   auto policy = [](const Json& statement) {
     return Json{{"Version", "2012-10-17"}, {"Statement", Json::array({statement})}};
   };
-  enum class Outcome { Low, Used, Unknown };
+  enum class Outcome { Low, Used, Possible, Unknown };
   struct Case {
     std::string name;
     Account account;
@@ -776,28 +778,44 @@ TEST(IdleLambdaFunction, WhatNamesAFunctionDecidesItsReachAndProposal) {
                                       {"Condition", {{"ArnLike", {{"AWS:SourceArn", "arn:aws:s3:::uploads"}}}}}})}};
        }),
        Outcome::Used, "resource-based policy lets s3.amazonaws.com (source arn:aws:s3:::uploads) invoke it"},
-      {"its policy grants nothing to invoke", with([&](Account& a) {
+      // Whoever of another account may act on it (invoke it or read it) is a use the scan cannot see.
+      {"its policy lets everyone read it", with([&](Account& a) {
          a.policies = {{"fn", policy({{"Effect", "Allow"}, {"Principal", "*"}, {"Action", "lambda:GetFunction"}})}};
        }),
-       Outcome::Low, ""},
+       Outcome::Possible,
+       "resource-based policy lets another account act on it (lambda:GetPolicy Policy.Statement[].Principal: *: "
+       "lambda:GetFunction)"},
+      {"its policy lets its own account invoke it", with([&](Account& a) {
+         a.policies = {{"fn", policy({{"Effect", "Allow"},
+                                      {"Principal", {{"AWS", "arn:aws:iam::111122223333:root"}}},
+                                      {"Action", "lambda:InvokeFunction"}})}};
+       }),
+       Outcome::Used, "resource-based policy lets arn:aws:iam::111122223333:root invoke it"},
       {"its policy lets another account invoke it by every action but one", with([&](Account& a) {
          a.policies = {{"fn", policy({{"Effect", "Allow"},
                                       {"Principal", {{"AWS", "arn:aws:iam::444455556666:root"}}},
                                       {"NotAction", "lambda:GetPolicy"}})}};
        }),
-       Outcome::Used, "resource-based policy lets arn:aws:iam::444455556666:root invoke it"},
+       Outcome::Possible, "arn:aws:iam::444455556666:root: every action but lambda:GetPolicy"},
       {"its policy lets S3 invoke it through a wildcard inside the action", with([&](Account& a) {
          a.policies = {{"fn", policy({{"Effect", "Allow"},
                                       {"Principal", {{"Service", {"s3.amazonaws.com"}}}},
                                       {"Action", {"lambda:*Function"}}})}};
        }),
        Outcome::Used, "resource-based policy lets s3.amazonaws.com invoke it"},
-      {"its policy leaves every invocation out", with([&](Account& a) {
+      {"its policy lets everyone do all but invoke it", with([&](Account& a) {
          a.policies = {{"fn", policy({{"Effect", "Allow"}, {"Principal", "*"}, {"NotAction", "lambda:Invoke*"}})}};
        }),
-       Outcome::Low, ""},
+       Outcome::Possible, "*: every action but lambda:Invoke*"},
       {"its policy unreadable", with([](Account& a) { a.failing = {"GetPolicy"}; }), Outcome::Unknown,
        "lambda:GetPolicy (AccessDeniedException)"},
+      {"its policy answered without the policy", with([](Account& a) { a.policies = {{"fn", Json()}}; }),
+       Outcome::Unknown, "lambda:GetPolicy (AnswerWithoutItem)"},
+      {"two of its qualifiers' policies unreadable: told once", with([](Account& a) {
+         a.aliases = {{"fn", {"live", "beta"}}};
+         a.failing = {"GetPolicy fn:live", "GetPolicy fn:beta"};
+       }),
+       Outcome::Unknown, "lambda:GetPolicy (AccessDeniedException): the policy of alias live, alias beta"},
       // SAM writes the permission of an event source on the alias the source invokes.
       {"its alias's policy lets S3 invoke it", with([&](Account& a) {
          a.aliases = {{"fn", {"live"}}};
@@ -812,7 +830,9 @@ TEST(IdleLambdaFunction, WhatNamesAFunctionDecidesItsReachAndProposal) {
                                         {"Principal", {{"AWS", "444455556666"}}},
                                         {"Action", "lambda:InvokeFunction"}})}};
        }),
-       Outcome::Used, "resource-based policy of its version 2 lets 444455556666 invoke it"},
+       Outcome::Possible,
+       "resource-based policy of its version 2 lets another account act on it (lambda:GetPolicy "
+       "Policy.Statement[].Principal: 444455556666: lambda:InvokeFunction)"},
       {"its aliases cannot be listed", with([](Account& a) { a.failing = {"ListAliases"}; }), Outcome::Unknown,
        "lambda:ListAliases (AccessDeniedException): the policies of its aliases"},
       {"an alias's policy unreadable", with([](Account& a) {
@@ -842,7 +862,10 @@ TEST(IdleLambdaFunction, WhatNamesAFunctionDecidesItsReachAndProposal) {
     ASSERT_EQ(run_.findings.size(), 1u);
     const Finding& f = run_.findings[0];
     const std::string evidence = json_text(f.evidence);
-    EXPECT_EQ(f.impact_reach, c.outcome == Outcome::Low ? BlastRadiusLevel::LOW : BlastRadiusLevel::MEDIUM);
+    // A possible use keeps the rule's level (and money); only its commands go.
+    const bool low = c.outcome == Outcome::Low || c.outcome == Outcome::Possible;
+    EXPECT_EQ(f.impact_reach, low ? BlastRadiusLevel::LOW : BlastRadiusLevel::MEDIUM);
+    EXPECT_EQ(f.evidence.contains("possibly_used_by"), c.outcome == Outcome::Possible) << evidence;
     if (!c.evidence.empty()) {
       EXPECT_NE(evidence.find(c.evidence), std::string::npos) << evidence;
     }
@@ -886,7 +909,7 @@ TEST(IdleLambdaFunction, PublishedVersionsComeFromTheRegionsListingOfEveryVersio
     auto aws = fake(a);
     const auto findings = run(aws);
     ASSERT_EQ(findings.size(), 2u);
-    EXPECT_NE(json_text(findings[0].evidence).find("resource-based policy of its version 2 lets 444455556666"),
+    EXPECT_NE(json_text(findings[0].evidence["possibly_used_by"]).find("444455556666: lambda:InvokeFunction"),
               std::string::npos);
     EXPECT_EQ(aws->calls("lambda", "ListVersionsByFunction").size(), refused ? 2u : 0u);
     std::set<std::string> asked;  // each qualifier's policy read once

@@ -526,6 +526,7 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
     std::string used_by = "";
     std::string unread = "";
     std::string b_versioning = "";
+    std::string possible = "";  // a possible use: the level stays, the commands are withheld
   };
   const std::vector<Case> cases = {
       {"nothing names it", [](FakeAws&) {}, BlastRadiusLevel::LOW},
@@ -632,13 +633,28 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
                                          {"LogDestination", "arn:aws:s3:::b/flows/"}}}}}));
        },
        BlastRadiusLevel::MEDIUM, "fl-9 (ec2:DescribeFlowLogs FlowLogs[].LogDestination)"},
+      // Another account may use it (a use the scan cannot see): its level stays, its commands go.
       {"its policy lets another account in",
        [&](FakeAws& a) {
          a.handle("s3", "GetBucketPolicy",
                   answer({{"Policy", R"({"Statement":[{"Sid":"partner","Effect":"Allow","Principal":{"AWS":"arn:aws:iam::444455556666:root"},"Action":"s3:PutObject","Resource":"arn:aws:s3:::b/*"}]})"}}));
        },
-       BlastRadiusLevel::MEDIUM,
-       "its bucket policy allows arn:aws:iam::444455556666:root (statement 'partner') (s3:GetBucketPolicy Policy)"},
+       BlastRadiusLevel::LOW, "", "", "",
+       "its bucket policy lets another account act on it (s3:GetBucketPolicy Policy: "
+       "arn:aws:iam::444455556666:root: s3:PutObject (statement 'partner'))"},
+      {"its policy lets everyone in",
+       [&](FakeAws& a) {
+         a.handle("s3", "GetBucketPolicy",
+                  answer({{"Policy", R"({"Statement":{"Effect":"Allow","Principal":"*","Action":["s3:GetObject"],"Resource":"arn:aws:s3:::b/*"}})"}}));
+       },
+       BlastRadiusLevel::LOW, "", "", "",
+       "its bucket policy lets another account act on it (s3:GetBucketPolicy Policy: *: s3:GetObject)"},
+      {"its policy lets everyone of its own account in",
+       [&](FakeAws& a) {
+         a.handle("s3", "GetBucketPolicy",
+                  answer({{"Policy", R"({"Statement":{"Effect":"Allow","Principal":"*","Action":"s3:GetObject","Condition":{"StringEquals":{"aws:PrincipalAccount":"111122223333"}}}})"}}));
+       },
+       BlastRadiusLevel::MEDIUM, "its bucket policy allows any principal (s3:GetBucketPolicy Policy)"},
       {"its policy lets a service deliver (a trail or server access logs of any region)",
        [&](FakeAws& a) {
          a.handle("s3", "GetBucketPolicy",
@@ -671,6 +687,9 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
        "athena:ListWorkGroups (AccessDenied)"},
       {"its policy cannot be read", [&](FakeAws& a) { a.handle("s3", "GetBucketPolicy", refuse("AccessDenied")); },
        BlastRadiusLevel::MEDIUM, "", "s3:GetBucketPolicy (AccessDenied)"},
+      {"its policy answered without the policy",
+       [&](FakeAws& a) { a.handle("s3", "GetBucketPolicy", answer(Json::object())); }, BlastRadiusLevel::MEDIUM, "",
+       "s3:GetBucketPolicy (AnswerWithoutItem)"},
       {"a place that names no bucket cannot be read",
        [&](FakeAws& a) { a.handle("autoscaling", "DescribeAutoScalingGroups", refuse("AccessDenied")); },
        BlastRadiusLevel::LOW},
@@ -703,6 +722,8 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
     ASSERT_EQ(result.findings.size(), 1u);
     const Finding& f = result.findings[0];
     EXPECT_EQ(f.impact_reach, c.reach);
+    EXPECT_EQ(f.evidence.value("possibly_used_by", Json::array()),
+              c.possible.empty() ? Json::array() : Json::array({c.possible}));
     const Json& used = f.evidence["depended_on_by"];
     const Json& unread = f.evidence["dependency_checks_unread"];
     if (c.used_by.empty())
@@ -726,14 +747,16 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
     }
     const Remediation r = OrphanedS3Bucket().generate_remediation(f);
     EXPECT_FALSE(r.safe_to_automate);
-    const bool commands = c.reach == BlastRadiusLevel::LOW;
+    const bool commands = c.reach == BlastRadiusLevel::LOW && c.possible.empty();
     EXPECT_EQ(r.cli_script && r.cli_script->find("\naws s3 rb ") != std::string::npos, commands);
     EXPECT_EQ(r.terraform.has_value(), commands);
     ASSERT_TRUE(r.openops);
     EXPECT_EQ(r.openops->find("s3 rb") != std::string::npos, commands) << *r.openops;
     if (!commands) {
       // The advice names what uses the bucket, or the place that was not read.
-      EXPECT_NE(r.openops->find(drossmark::remediation::sanitize::comment_text(c.used_by.empty() ? c.unread : c.used_by)), std::string::npos)
+      EXPECT_NE(r.openops->find(drossmark::remediation::sanitize::comment_text(
+                    !c.possible.empty() ? c.possible : c.used_by.empty() ? c.unread : c.used_by)),
+                std::string::npos)
           << *r.openops;
     }
   }

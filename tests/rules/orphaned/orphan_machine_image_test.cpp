@@ -400,14 +400,15 @@ TEST(OrphanedAMI, SourceAnswersSetTheBlastRadiusAndTheCommand) {
        [](FakeAws& aws) {
          answer(aws, "ec2", "DescribeImageAttribute", {{"LaunchPermissions", {{{"UserId", "444455556666"}}}}});
        },
-       BlastRadiusLevel::HIGH, false, "AMI shared with other accounts"},
+       BlastRadiusLevel::HIGH, false, "AMI shared with other accounts, which may launch it"},
       {"shared with an organizational unit",
        [](FakeAws& aws) {
          answer(aws, "ec2", "DescribeImageAttribute",
                 {{"LaunchPermissions", {{{"OrganizationalUnitArn", "arn:aws:organizations::1:ou/o-1/ou-1"}}}}});
        },
-       BlastRadiusLevel::HIGH, false, "AMI shared with other accounts"},
-      {"public", [](FakeAws&) {}, BlastRadiusLevel::HIGH, false, "AMI is public", {{"Public", true}}},
+       BlastRadiusLevel::HIGH, false, "AMI shared with other accounts, which may launch it"},
+      {"public", [](FakeAws&) {}, BlastRadiusLevel::HIGH, false, "AMI is public: any account may launch it",
+       {{"Public", true}}},
       {"template listing denied",
        [](FakeAws& aws) { aws.fail("ec2", "DescribeLaunchTemplates", "AccessDenied", "no"); },
        BlastRadiusLevel::MEDIUM, false, unknown + "ec2:DescribeLaunchTemplates (AccessDenied); treat as referenced"},
@@ -454,7 +455,13 @@ TEST(OrphanedAMI, SourceAnswersSetTheBlastRadiusAndTheCommand) {
     EXPECT_EQ(run_result.lookups.empty(), unread.empty()) << unread;
     EXPECT_EQ(unread.empty(), c.level != BlastRadiusLevel::MEDIUM && c.name.find("could not be read") == std::string::npos)
         << unread;
-    EXPECT_EQ(f.evidence["depended_on_by"].empty(), c.level != BlastRadiusLevel::HIGH);
+    // What launches it blocks; who else may launch it (shared, public) is a possible use that keeps its
+    // money: either one is HIGH.
+    const bool named = !f.evidence["depended_on_by"].empty() || f.evidence.contains("possibly_used_by");
+    EXPECT_EQ(named, c.level == BlastRadiusLevel::HIGH);
+    if (f.evidence.contains("possibly_used_by")) {
+      EXPECT_GT(f.estimated_monthly_waste_usd, 0.0);
+    }
     // Used or unknown: no command anywhere, in the proposal made from the stored evidence alike.
     f.account_id = drossmark::testing::TEST_ACCOUNT;
     const Remediation r = OrphanedAMI().generate_remediation(f);
@@ -475,13 +482,16 @@ TEST(OrphanedAMI, SourceAnswersSetTheBlastRadiusAndTheCommand) {
   EXPECT_EQ(f.evidence["is_public"], true);
   EXPECT_EQ(f.evidence["shared_with"],
             Json({"account 444455556666", "organization arn:aws:organizations::1:o"}));
-  // In the order of the sources (each named once), then who else may launch it.
+  // In the order of the sources (each named once); who else may launch it, a use the scan cannot see, is
+  // a possible use with who and what.
   EXPECT_EQ(f.evidence["depended_on_by"],
             Json({"dr-fleet (autoscaling:DescribeLaunchConfigurations LaunchConfigurations[].ImageId)",
-                  "lt-1 (ec2:DescribeLaunchTemplateVersions LaunchTemplateVersions[].LaunchTemplateData.ImageId)",
-                  "public (any account) (ec2:DescribeImages Images[].Public)",
-                  "shared with account 444455556666 (ec2:DescribeImageAttribute LaunchPermissions[])",
-                  "shared with organization arn:aws:organizations::1:o (ec2:DescribeImageAttribute LaunchPermissions[])"}));
+                  "lt-1 (ec2:DescribeLaunchTemplateVersions LaunchTemplateVersions[].LaunchTemplateData.ImageId)"}));
+  EXPECT_EQ(f.evidence["possibly_used_by"],
+            Json({"public (any account) (ec2:DescribeImages Images[].Public: all: launch)",
+                  "its launch permissions (ec2:DescribeImageAttribute LaunchPermissions[]: 444455556666: shared)",
+                  "its launch permissions (ec2:DescribeImageAttribute LaunchPermissions[]: "
+                  "arn:aws:organizations::1:o: shared)"}));
   EXPECT_EQ(f.evidence["impact_reach_reason"],
             "AMI referenced by launch configurations; AMI referenced by launch templates; AMI is public; AMI "
             "shared with other accounts");
@@ -493,7 +503,7 @@ TEST(OrphanedAMI, SourceAnswersSetTheBlastRadiusAndTheCommand) {
   ASSERT_TRUE(r.openops);
   EXPECT_EQ(r.openops->find("aws ec2"), std::string::npos) << *r.openops;
   for (const char* named : {"lt-1 (ec2:DescribeLaunchTemplateVersions", "dr-fleet (autoscaling:DescribeLaunchConfigurations",
-                            "public (any account)", "shared with account 444455556666"})
+                            "public (any account)", "444455556666: shared"})
     EXPECT_NE(r.openops->find(named), std::string::npos) << named << "\n" << *r.openops;
 
   // A findings stored before the usage keys keeps its advice for what it named.

@@ -396,8 +396,13 @@ TEST(OrphanedEBSSnapshot, DependencyShapes) {
   });
   const auto f = run(shared).at(0);
   EXPECT_EQ(f.evidence["shared_with"], Json({"account 444455556666"}));
-  EXPECT_NE(OrphanedEBSSnapshot().generate_remediation(f).openops->find("shared with account 444455556666"),
-            std::string::npos);
+  // Another account may create volumes from it: a possible use that keeps its money and withholds its
+  // commands, naming who.
+  EXPECT_EQ(f.evidence["possibly_used_by"],
+            Json({"its volume permissions (ec2:DescribeSnapshotAttribute CreateVolumePermissions[]: 444455556666: shared)"}));
+  EXPECT_EQ(f.evidence["depended_on_by"], Json::array());
+  EXPECT_GT(f.estimated_monthly_waste_usd, 0.0);
+  EXPECT_NE(OrphanedEBSSnapshot().generate_remediation(f).openops->find("444455556666: shared"), std::string::npos);
   auto dlm = account_with({snapshot("snap-1", 40, {{"Tags", {{{"Key", "aws:dlm:lifecycle-policy-id"}, {"Value", "policy-1"}}}}})});
   EXPECT_EQ(run(dlm).at(0).evidence["managed_by"], "dlm policy-1");
 

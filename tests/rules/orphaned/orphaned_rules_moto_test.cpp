@@ -184,6 +184,10 @@ TEST(OrphanedRulesAgainstMoto, RunnerReportsTheOrphansAndNothingInUse) {
   ASSERT_TRUE(shared);
   EXPECT_EQ(shared->impact_reach, BlastRadiusLevel::HIGH);
   EXPECT_EQ(shared->evidence["shared_with"], Json({"account 444455556666"}));
+  // Another account may launch it: a possible use, its money kept and its commands withheld.
+  EXPECT_NE(shared->evidence.value("possibly_used_by", Json()).dump().find("444455556666: shared"), std::string::npos)
+      << shared->evidence.dump();
+  EXPECT_GT(shared->estimated_monthly_waste_usd, 0.0);
   const Finding* templated = finding_for(result.findings, "AWS-AMI-001", ids["template_ami"]);
   ASSERT_TRUE(templated);
   EXPECT_EQ(templated->impact_reach, BlastRadiusLevel::HIGH);

@@ -160,13 +160,22 @@ const std::vector<std::string> INVOKE_ACTIONS = {"lambda:InvokeFunction", "lambd
                                                  "lambda:InvokeFunctionUrl"};
 
 // Who a policy statement lets invoke the function: "<principal>" and, when the grant is limited to one,
-// " (source <arn or account>)"; none when the statement grants no invocation.
-std::optional<std::string> invoke_grant(const kit::PolicyStatement& statement) {
+// " (source <arn or account>)"; none when the statement grants no invocation, or grants it only to
+// principals of other accounts (foreign: their grants are possible uses, kit::foreign_grants).
+std::optional<std::string> invoke_grant(const kit::PolicyStatement& statement, const std::string& account) {
   if (!statement.allows_any(INVOKE_ACTIONS)) return std::nullopt;
   std::string who;
+  bool foreign_only = false;
   for (const char* kind : {"Service", "AWS", "Federated"})
-    for (const auto& p : statement.principals)
-      if (p.kind == kind) who += (who.empty() ? "" : ", ") + p.value;
+    for (const auto& p : statement.principals) {
+      if (p.kind != kind) continue;
+      if (kit::foreign_principal(statement, p, account)) {
+        foreign_only = true;
+        continue;
+      }
+      who += (who.empty() ? "" : ", ") + p.value;
+    }
+  if (who.empty() && foreign_only) return std::nullopt;
   if (who.empty()) who = "an unnamed principal";
   if (statement.condition.is_object())
     for (const auto& [op, tests] : statement.condition.items()) {
@@ -190,7 +199,7 @@ std::string qualifier_text(const kit::QualifiedPolicy& q) {
 // (kit::function_policies): each grant names a caller the function keeps (S3, SNS, API Gateway,
 // EventBridge, another account...), whichever qualifier it is written on. No policy names none; a policy
 // that cannot be read leaves its callers unknown (told as unread, the failure recorded).
-void add_policy_grants(const kit::FunctionPolicies& policies, kit::Usage& usage) {
+void add_policy_grants(const kit::FunctionPolicies& policies, const std::string& account, kit::Usage& usage) {
   for (const auto& u : policies.unread) usage.unread.push_back(u);
   for (const auto& q : policies.policies) {
     if (q.policy.is_null()) continue;  // no policy: no grant
@@ -200,8 +209,8 @@ void add_policy_grants(const kit::FunctionPolicies& policies, kit::Usage& usage)
                               .detail = q.qualifier.empty() ? "" : "the policy of " + qualifier_text(q)});
       continue;
     }
-    for (const auto& statement : *statements)
-      if (auto grant = invoke_grant(statement))
+    for (const auto& statement : *statements) {
+      if (auto grant = invoke_grant(statement, account))
         usage.references.push_back({.service = "lambda",
                                     .operation = "lambda:GetPolicy",
                                     .resource = "resource-based policy " +
@@ -209,6 +218,17 @@ void add_policy_grants(const kit::FunctionPolicies& policies, kit::Usage& usage)
                                                 *grant + " invoke it",
                                     .field = "Policy.Statement[].Principal",
                                     .outcome = references::Outcome::BLOCKS});
+      // Another account's principal (or everyone) may act on it: a use the scan cannot see.
+      if (!statement.allow) continue;
+      for (auto& grant : kit::foreign_grants(statement, account))
+        usage.possible.push_back({.service = "lambda",
+                                  .operation = "lambda:GetPolicy",
+                                  .resource = "resource-based policy " +
+                                              (q.qualifier.empty() ? "" : "of its " + qualifier_text(q)) +
+                                              "lets another account act on it",
+                                  .field = "Policy.Statement[].Principal",
+                                  .value = std::move(grant) + (statement.sid.empty() ? "" : " (statement '" + statement.sid + "')")});
+    }
   }
 }
 
@@ -445,7 +465,7 @@ std::vector<Finding> IdleLambdaFunction::scan(aws::Session& session, const std::
             return;
           }
           add_stack_owner(usage, tags);
-          add_policy_grants(policies, usage);
+          add_policy_grants(policies, s.account_id(), usage);
 
           const auto pc = provisioned_concurrency(s, name);
           const bool has_owner = kit::has_owner_tag(tags);

@@ -193,7 +193,10 @@ std::vector<std::string> bucket_policy_grants(const std::string& policy_text, co
   for (const auto& st : *statements) {
     if (!st.allow) continue;
     const std::string named = st.sid.empty() ? "" : " (statement '" + st.sid + "')";
-    for (const auto& [kind, value] : st.principals) {
+    for (const auto& principal : st.principals) {
+      const auto& [kind, value] = principal;
+      // Another account's principal, or everyone's, is a use the scan cannot see (bucket_policy_uses).
+      if (foreign_principal(st, principal, account_id)) continue;
       if (value == "*") {
         out.push_back("its bucket policy allows any principal" + named);
       } else if (kind == "Service") {
@@ -204,6 +207,18 @@ std::vector<std::string> bucket_policy_grants(const std::string& policy_text, co
           out.push_back("its bucket policy allows " + value + named);
       }
     }
+  }
+  return out;
+}
+
+std::vector<std::string> bucket_policy_uses(const std::string& policy_text, const std::string& account_id) {
+  std::vector<std::string> out;
+  const Json policy = Json::parse(policy_text, nullptr, false);
+  const auto statements = policy_statements(policy.is_discarded() ? Json() : policy);
+  if (!statements) return out;
+  for (const auto& st : *statements) {
+    const std::string named = st.sid.empty() ? "" : " (statement '" + st.sid + "')";
+    for (auto& grant : foreign_grants(st, account_id)) out.push_back(grant + named);
   }
   return out;
 }
@@ -264,10 +279,24 @@ Usage own_usage(const Scan& s, const std::string& bucket, bool* s3_may_write) {
     }
     return std::nullopt;
   };
-  if (auto policy = own("GetBucketPolicy", {"NoSuchBucketPolicy"})) {
+  auto policy = own("GetBucketPolicy", {"NoSuchBucketPolicy"});
+  if (policy && !json_string(*policy, "Policy")) {
+    // Answered without the policy (S3 answers NoSuchBucketPolicy where there is none): what it lets in
+    // is not known.
+    s.absorb_failure("s3:GetBucketPolicy", references::ANSWER_WITHOUT_ITEM, 1);
+    usage.unread.push_back({.operation = "s3:GetBucketPolicy", .reason = references::ANSWER_WITHOUT_ITEM});
+    policy.reset();
+  }
+  if (policy) {
     may_write = may_write || lets_s3_service_write(str_of(*policy, "Policy"));
     for (auto& grant : bucket_policy_grants(str_of(*policy, "Policy"), s.account_id()))
       usage.references.push_back(own_reference("s3:GetBucketPolicy", std::move(grant), "Policy"));
+    // Another account may use it: its money and level stay, its commands are withheld.
+    for (auto& grant : bucket_policy_uses(str_of(*policy, "Policy"), s.account_id())) {
+      auto use = own_reference("s3:GetBucketPolicy", "its bucket policy lets another account act on it", "Policy");
+      use.value = std::move(grant);
+      usage.possible.push_back(std::move(use));
+    }
   }
   if (own("GetBucketWebsite", {"NoSuchWebsiteConfiguration"}))
     usage.references.push_back(own_reference(

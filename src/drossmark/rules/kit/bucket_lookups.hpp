@@ -117,9 +117,10 @@ std::optional<std::string> with_account_guard(const std::string& script, const s
 Candidate bucket_candidate(const Scan& s, const std::string& bucket);
 
 // What the bucket's own configuration says of others that use it, as references that block its removal:
-// its policy's grants to other accounts, to everyone and to AWS services (a trail, a load balancer's
-// access logs, server access logging, inventory reports...), website hosting, and ACL grants (the S3 log
-// delivery group, other accounts). A read that fails (recorded, one bucket unjudged) is an unread source.
+// its policy's grants to AWS services (a trail, a load balancer's access logs, server access logging,
+// inventory reports...), website hosting, and ACL grants (the S3 log delivery group, other accounts). Its
+// policy's grants to other accounts and to everyone are possible uses (bucket_policy_uses). A read that
+// fails (recorded, one bucket unjudged) is an unread source.
 Usage bucket_own_usage(const Scan& s, const std::string& bucket);
 
 // The bucket's whole usage: the map's answer for the candidate (replication into it among its sources)
@@ -137,8 +138,12 @@ const std::vector<ItemRead>& bucket_usage_reads();
 // what can name a bucket.
 std::vector<core::rehearsal::ApiCallDescriptor> bucket_usage_calls();
 
-// Who a bucket policy document (its JSON text) lets in besides the account's own principals: everyone
-// ("*"), other accounts, AWS services. One text per grant, in statement order.
+// Who a bucket policy document (its JSON text) lets in that the scan sees: AWS services, everyone held
+// to this account by a condition, federated and canonical users. One text per grant, in statement order.
 std::vector<std::string> bucket_policy_grants(const std::string& policy_text, const std::string& account_id);
+// What a bucket policy lets another account's principals (or everyone not held to this account) do, one
+// text per principal with its actions and statement ("444455556666: s3:GetObject (statement 'partner')"):
+// uses the scan cannot see, so possible uses of the bucket.
+std::vector<std::string> bucket_policy_uses(const std::string& policy_text, const std::string& account_id);
 
 }  // namespace drossmark::rules::kit

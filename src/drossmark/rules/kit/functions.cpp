@@ -72,10 +72,28 @@ constexpr std::size_t QUALIFIER_POLICIES_AT_ONCE = 4;
 FunctionPolicies read_policies(const Scan& s, const std::string& function_arn, const std::string& function_name,
                                const FunctionVersions* versions, bool record) {
   FunctionPolicies out;
-  auto failed = [&](const std::string& operation, const std::exception& e, const std::string& detail) {
+  // Told once per operation and reason for the function (its qualifiers' policies named together), and
+  // recorded once: one function unjudged, however many of its qualifiers failed.
+  auto failed_as = [&](const std::string& operation, const std::string& reason, const std::exception* e,
+                       const std::string& detail) {
     if (!record) return;
-    s.absorb_failure("lambda:" + operation, e);
-    out.unread.push_back({.operation = "lambda:" + operation, .reason = error_name(e), .detail = detail});
+    auto same = std::find_if(out.unread.begin(), out.unread.end(), [&](const references::UnreadSource& u) {
+      return u.operation == "lambda:" + operation && u.reason == reason;
+    });
+    if (same == out.unread.end()) {
+      if (e)
+        s.absorb_failure("lambda:" + operation, *e, 1);
+      else
+        s.absorb_failure("lambda:" + operation, reason, 1);
+      out.unread.push_back({.operation = "lambda:" + operation, .reason = reason, .detail = detail});
+    } else if (same->detail.empty() || detail.empty()) {
+      same->detail = "";  // the function's own policy among them: the whole read
+    } else {
+      same->detail += ", " + detail.substr(detail.rfind("the policy of ", 0) == 0 ? 14 : 0);
+    }
+  };
+  auto failed = [&](const std::string& operation, const std::exception& e, const std::string& detail) {
+    failed_as(operation, error_name(e), &e, detail);
   };
   // The qualifiers that may carry a policy of their own: every alias, every published version.
   std::vector<std::pair<std::string, bool>> qualifiers = {{"", false}};
@@ -121,8 +139,14 @@ FunctionPolicies read_policies(const Scan& s, const std::string& function_arn, c
         qualifier.empty() ? "" : "the policy of " + std::string(alias ? "alias " : "version ") + qualifier;
     try {
       const Json answer = lambda_read(s, "GetPolicy", input)->answer_or_throw();
-      if (const std::string text = json_string(answer, "Policy").value_or(""); !text.empty())
-        policy.policy = Json::parse(text, nullptr, false);
+      const std::string text = json_string(answer, "Policy").value_or("");
+      if (text.empty()) {
+        // Answered without the policy (Lambda answers ResourceNotFoundException where there is none):
+        // who may invoke it is not known.
+        failed_as("GetPolicy", references::ANSWER_WITHOUT_ITEM, nullptr, detail);
+        continue;
+      }
+      policy.policy = Json::parse(text, nullptr, false);
     } catch (const ::aws::ServiceError& e) {
       // Lambda answers a qualifier (or function) without a policy with ResourceNotFoundException.
       if (e.code() != "ResourceNotFoundException") {

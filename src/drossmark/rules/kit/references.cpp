@@ -4,6 +4,8 @@
 #include <set>
 
 #include "drossmark/core/failure_verdict.hpp"
+#include "drossmark/core/shared_call.hpp"
+#include "drossmark/references/matching.hpp"
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/core/remediation_stamp.hpp"
 #include "drossmark/remediation/sanitize.hpp"
@@ -89,6 +91,29 @@ std::vector<Usage> usage_of(const Scan& s, const std::vector<Candidate>& candida
   std::vector<Usage> out = map_of(s).usage(s.region(), candidates);
   for (const auto& usage : out) record_unread(s, usage);
   return out;
+}
+
+Json shared_item_read(const Scan& s, const std::string& service, const std::string& operation, const Json& input) {
+  return core::shared_call(s.session(), s.shared_reads(), s.region(), service, operation, input)->answer_or_throw();
+}
+
+std::vector<references::Reference> grant_uses(const Scan& s, const std::string& operation, const std::string& field,
+                                              const std::string& resource, const Json& policy_or_sharing) {
+  std::vector<references::Reference> out;
+  for (auto& grant : references::foreign_grants(policy_or_sharing, s.account_id()))
+    out.push_back({.service = operation.substr(0, operation.find(':')),
+                   .operation = operation,
+                   .resource = resource,
+                   .field = field,
+                   .value = std::move(grant)});
+  return out;
+}
+
+bool map_could_not_read(const Usage& usage, std::string_view operation) {
+  const auto named = [&](const references::UnreadSource& u) { return u.operation == operation; };
+  return std::any_of(usage.unread.begin(), usage.unread.end(), named) ||
+         std::any_of(usage.set_aside.begin(), usage.set_aside.end(), named) ||
+         std::any_of(usage.closed.begin(), usage.closed.end(), named);
 }
 
 BlastRadiusLevel reach(const Usage& usage, BlastRadiusLevel when_not_used) {

@@ -24,6 +24,22 @@ using references::Usage;
 Usage usage_of(const Scan& s, const Candidate& candidate);
 std::vector<Usage> usage_of(const Scan& s, const std::vector<Candidate>& candidates);
 
+// One read of a resource's own document (its policy, launch or volume permissions) for the account's
+// scan, in the scan's region: core::shared_call, so the reference map and every rule that ask for it with
+// the same input share one read and its one error (thrown).
+Json shared_item_read(const Scan& s, const std::string& service, const std::string& operation, const Json& input);
+
+// The possible uses a resource's own policy or sharing list makes of it (references::foreign_grants):
+// another account, an organization or everyone may act on it, a use the scan cannot see. One reference
+// per grant: `resource` says what grants it ("its launch permissions"), the value who and what
+// ("444455556666: shared"). Grants to the scanned account's own principals and to AWS services are none.
+std::vector<references::Reference> grant_uses(const Scan& s, const std::string& operation, const std::string& field,
+                                              const std::string& resource, const Json& policy_or_sharing);
+
+// Whether the map already tells the read (an operation, "<service>:<Operation>") as not read for the
+// candidate: the map could not read it, so the rule that reads the same document tells it no second time.
+bool map_could_not_read(const Usage& usage, std::string_view operation);
+
 // The rule's own level when the candidate is not used or only possibly used; at least MEDIUM when used
 // or unknown (never LOW).
 BlastRadiusLevel reach(const Usage& usage, BlastRadiusLevel when_not_used);

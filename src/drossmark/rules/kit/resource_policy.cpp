@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "drossmark/references/matching.hpp"
+
 namespace drossmark::rules::kit {
 
 std::vector<std::string> policy_texts(const Json& value) {
@@ -98,6 +100,34 @@ std::optional<bool> policy_lets_service(const Json& document, const std::vector<
   return std::any_of(statements->begin(), statements->end(), [&](const PolicyStatement& st) {
     return st.allows_any(actions) && st.names_service(services);
   });
+}
+
+namespace {
+// The statement as written, with only these principals (one policy of one statement).
+Json policy_of(const PolicyStatement& statement, const std::vector<std::string>& principals) {
+  Json st = {{"Effect", statement.allow ? "Allow" : "Deny"}, {"Principal", {{"AWS", principals}}}};
+  if (statement.not_action)
+    st["NotAction"] = statement.not_actions;
+  else
+    st["Action"] = statement.actions;
+  if (!statement.condition.is_null()) st["Condition"] = statement.condition;
+  return {{"Statement", Json::array({std::move(st)})}};
+}
+}  // namespace
+
+bool foreign_principal(const PolicyStatement& statement, const PolicyPrincipal& principal,
+                       const std::string& own_account) {
+  if (!statement.allow || principal.kind != "AWS") return false;
+  return !references::foreign_grants(policy_of(statement, {principal.value}), own_account).empty();
+}
+
+std::vector<std::string> foreign_grants(const PolicyStatement& statement, const std::string& own_account) {
+  if (!statement.allow) return {};
+  std::vector<std::string> principals;
+  for (const auto& p : statement.principals)
+    if (p.kind == "AWS") principals.push_back(p.value);
+  if (principals.empty()) return {};
+  return references::foreign_grants(policy_of(statement, principals), own_account);
 }
 
 }  // namespace drossmark::rules::kit

@@ -47,6 +47,15 @@ std::optional<std::vector<PolicyStatement>> policy_statements(const Json& docume
 std::optional<bool> policy_lets_service(const Json& document, const std::vector<std::string>& services,
                                         const std::vector<std::string>& actions);
 
+// What the statement lets a principal of another account do with the resource, one text per principal
+// ("arn:aws:iam::444455556666:root: s3:PutObject", "*: lambda:InvokeFunction"): an Allow's "AWS"
+// principal of another account, or everyone ("*") unless a condition holds the caller to own_account
+// (references::foreign_grants). Principals of own_account and services acting for it are no such grant.
+std::vector<std::string> foreign_grants(const PolicyStatement& statement, const std::string& own_account);
+// Whether the principal, as the statement writes it (its conditions), is another account's or everyone's.
+bool foreign_principal(const PolicyStatement& statement, const PolicyPrincipal& principal,
+                       const std::string& own_account);
+
 // One text or a list of them, as a policy member (a principal, an action, a condition's value) may hold
 // either; what is no text is left out.
 std::vector<std::string> policy_texts(const Json& value);

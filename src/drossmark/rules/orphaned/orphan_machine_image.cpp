@@ -113,14 +113,15 @@ long long instances_using(const std::string& ami_id, const kit::Scan& s) {
 
 // Who else may launch the image: its launch permissions ("account 123456789012", "organization
 // arn:...", "organizational unit arn:...", "everyone" for the group "all").
-Json launch_permission_read(aws::Client& ec2, const std::string& ami_id) {
-  return ec2.call("DescribeImageAttribute", {{"ImageId", ami_id}, {"Attribute", "launchPermission"}});
+// In a scan, one read for the account's scan that every rule and the reference map asking alike share.
+Json launch_permission_read(aws::Client& ec2, const std::string& ami_id, const kit::Scan* s) {
+  const Json input = {{"ImageId", ami_id}, {"Attribute", "launchPermission"}};
+  if (s) return kit::shared_item_read(*s, "ec2", "DescribeImageAttribute", input);
+  return ec2.call("DescribeImageAttribute", input);
 }
 
-std::vector<std::string> launch_permissions(aws::Client& ec2, const std::string& ami_id,
-                                            const kit::CallAhead& ahead) {
+std::vector<std::string> launch_permissions(const Json& out) {
   std::vector<std::string> shared;
-  const Json out = ahead.take([&] { return launch_permission_read(ec2, ami_id); });
   for (const Json& permission : kit::members(out, "LaunchPermissions")) {
     if (auto account = json_string(permission, "UserId")) shared.push_back("account " + *account);
     if (auto group = json_string(permission, "Group"))
@@ -170,24 +171,34 @@ struct ImageUse {
 ImageUse image_use(aws::Client& ec2, const Json& image, const std::string& ami_id, kit::Usage usage,
                    const kit::Scan* s, const kit::CallAhead& ahead = {}) {
   ImageUse use{.usage = std::move(usage)};
+  // Who else may launch it is a use the scan cannot see: a possible use (its money stays, its commands
+  // go), its level HIGH as a launchable image's.
   use.is_public = json_bool(image, "Public").value_or(false);
   if (use.is_public)
-    use.usage.references.push_back({.service = "ec2",
-                                    .operation = "ec2:DescribeImages",
-                                    .resource = "public (any account)",
-                                    .field = "Images[].Public"});
+    use.usage.possible.push_back({.service = "ec2",
+                                  .operation = "ec2:DescribeImages",
+                                  .resource = "public (any account)",
+                                  .field = "Images[].Public",
+                                  .value = "all: launch"});
   try {
-    use.shared_with = launch_permissions(ec2, ami_id, ahead);
-    for (const auto& who : use.shared_with)
-      use.usage.references.push_back({.service = "ec2",
+    const Json out = ahead.take([&] { return launch_permission_read(ec2, ami_id, s); });
+    use.shared_with = launch_permissions(out);
+    // The sharing entries of another account, an organization or everyone.
+    if (const Json* sharing = json_array(out, "LaunchPermissions"))
+      for (auto& grant : references::foreign_grants(*sharing, s ? s->account_id() : ""))
+        use.usage.possible.push_back({.service = "ec2",
                                       .operation = "ec2:DescribeImageAttribute",
-                                      .resource = "shared with " + who,
-                                      .field = "LaunchPermissions[]"});
+                                      .resource = "its launch permissions",
+                                      .field = "LaunchPermissions[]",
+                                      .value = std::move(grant)});
   } catch (const aws::Error& e) {
     log::get(LOGGER)->debug("Failed to read the launch permissions of AMI {}: {}", ami_id, e.what());
-    if (s) s->absorb_failure("ec2:DescribeImageAttribute", e, 1);
-    use.usage.unread.push_back(
-        {.operation = "ec2:DescribeImageAttribute", .reason = kit::error_name(e), .detail = "launch permissions"});
+    // Told once: where the map could not read it, it already says so.
+    if (!kit::map_could_not_read(use.usage, "ec2:DescribeImageAttribute")) {
+      if (s) s->absorb_failure("ec2:DescribeImageAttribute", e, 1);
+      use.usage.unread.push_back(
+          {.operation = "ec2:DescribeImageAttribute", .reason = kit::error_name(e), .detail = "launch permissions"});
+    }
   }
   return use;
 }
@@ -195,7 +206,8 @@ ImageUse image_use(aws::Client& ec2, const Json& image, const std::string& ami_i
 // Named by what launches it, or launchable by other accounts: HIGH. Unknown (a source that could name
 // it was not read, and nothing read names it): MEDIUM, never LOW. Nothing names it: LOW.
 BlastRadiusLevel level_of(const ImageUse& use) {
-  if (use.usage.verdict() == references::Verdict::USED) return BlastRadiusLevel::HIGH;
+  if (use.usage.verdict() == references::Verdict::USED || use.is_public || !use.shared_with.empty())
+    return BlastRadiusLevel::HIGH;
   return kit::reach(use.usage, BlastRadiusLevel::LOW);
 }
 
@@ -219,11 +231,23 @@ std::string impact_reach_reason(const ImageUse& use) {
       std::string part = referrer_kind(r);
       if (std::find(parts.begin(), parts.end(), part) == parts.end()) parts.push_back(std::move(part));
     }
+    // Who else may launch it (possible uses) is told after what names it.
+    for (const auto& r : use.usage.possible) {
+      std::string part = referrer_kind(r);
+      if (std::find(parts.begin(), parts.end(), part) == parts.end()) parts.push_back(std::move(part));
+    }
     std::string text;
     for (const auto& part : parts) text += (text.empty() ? "" : "; ") + part;
     return text;
   }
   if (verdict == references::Verdict::NOT_USED) return REASON_UNUSED;
+  if (verdict == references::Verdict::POSSIBLY_USED) {
+    if (use.is_public) return "AMI is public: any account may launch it";
+    if (!use.shared_with.empty()) return "AMI shared with other accounts, which may launch it";
+    std::string told;
+    for (const auto& p : use.usage.possible_texts()) told += (told.empty() ? "" : "; ") + p;
+    return "No active instances use this AMI; it may be used by " + told;
+  }
   std::string missed;
   for (const auto& m : use.usage.unread_texts()) missed += (missed.empty() ? "" : ", ") + m;
   return "No active instances use this AMI; could not be checked: " + missed + "; treat as referenced";
@@ -335,7 +359,7 @@ std::vector<Finding> OrphanedAMI::scan(aws::Session& session, const std::string&
       candidates.size(), aws::pacing::useful_width("ec2", "DescribeImageAttribute", IMAGE_READS_AT_ONCE),
       [&](std::size_t i, kit::CallAhead& ahead) {
         snapshot_ids(*candidates[i].image);  // an image the walk cannot read is not asked about
-        ahead.make([&] { return launch_permission_read(*ec2, candidates[i].ami_id); });
+        ahead.make([&] { return launch_permission_read(*ec2, candidates[i].ami_id, &s); });
       },
       [&](std::size_t i, kit::CallAhead& ahead) {
         try {

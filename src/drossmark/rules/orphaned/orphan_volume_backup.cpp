@@ -110,15 +110,14 @@ std::map<std::string, std::vector<std::string>> fast_restores(aws::Client& ec2) 
 }
 
 // Who else may create volumes from the snapshot: "account 123456789012", "everyone" (public).
-Json volume_permission_read(aws::Client& ec2, const std::string& snapshot_id) {
-  return ec2.call("DescribeSnapshotAttribute",
-                  {{"SnapshotId", snapshot_id}, {"Attribute", "createVolumePermission"}});
+// One read for the account's scan, shared by every rule and the reference map asking alike.
+Json volume_permission_read(const kit::Scan& s, const std::string& snapshot_id) {
+  return kit::shared_item_read(s, "ec2", "DescribeSnapshotAttribute",
+                               {{"SnapshotId", snapshot_id}, {"Attribute", "createVolumePermission"}});
 }
 
-std::vector<std::string> volume_permissions(aws::Client& ec2, const std::string& snapshot_id,
-                                            const kit::CallAhead& ahead) {
+std::vector<std::string> volume_permissions(const Json& out) {
   std::vector<std::string> shared;
-  const Json out = ahead.take([&] { return volume_permission_read(ec2, snapshot_id); });
   for (const Json& permission : kit::members(out, "CreateVolumePermissions")) {
     if (auto account = json_string(permission, "UserId")) shared.push_back("account " + *account);
     if (auto group = json_string(permission, "Group"))
@@ -262,7 +261,7 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
       pending.size(), aws::pacing::useful_width("ec2", "DescribeSnapshotAttribute", SNAPSHOT_READS_AT_ONCE),
       [&](std::size_t i, kit::CallAhead& ahead) {
         if (usages[i].blocked()) return;
-        ahead.make([&] { return volume_permission_read(*ec2, pending[i].snapshot_id); });
+        ahead.make([&] { return volume_permission_read(s, pending[i].snapshot_id); });
       },
       [&](std::size_t i, kit::CallAhead& ahead) {
         try {
@@ -287,19 +286,24 @@ std::vector<Finding> OrphanedEBSSnapshot::scan(aws::Session& session, const std:
           }
           std::vector<std::string> shared_with;
           try {
-            shared_with = volume_permissions(*ec2, p.snapshot_id, ahead);
-            for (const auto& who : shared_with)
-              usage.references.push_back({.service = "ec2",
-                                          .operation = "ec2:DescribeSnapshotAttribute",
-                                          .resource = "shared with " + who,
-                                          .field = "CreateVolumePermissions[]"});
+            const Json out = ahead.take([&] { return volume_permission_read(s, p.snapshot_id); });
+            shared_with = volume_permissions(out);
+            // Another account (or everyone) may create volumes from it: a use the scan cannot see, so a
+            // possible use (its money stays, its commands go).
+            if (const Json* sharing = json_array(out, "CreateVolumePermissions"))
+              for (auto& use : kit::grant_uses(s, "ec2:DescribeSnapshotAttribute", "CreateVolumePermissions[]",
+                                               "its volume permissions", *sharing))
+                usage.possible.push_back(std::move(use));
           } catch (const aws::Error& e) {
             log::get(LOGGER)->debug("Failed to read who may create volumes from {}: {}", p.snapshot_id,
                                     e.what());
-            s.absorb_failure("ec2:DescribeSnapshotAttribute", e, 1);
-            usage.unread.push_back({.operation = "ec2:DescribeSnapshotAttribute",
-                                    .reason = kit::error_name(e),
-                                    .detail = "volume permissions"});
+            // Told once: where the map could not read it, it already says so.
+            if (!kit::map_could_not_read(usage, "ec2:DescribeSnapshotAttribute")) {
+              s.absorb_failure("ec2:DescribeSnapshotAttribute", e, 1);
+              usage.unread.push_back({.operation = "ec2:DescribeSnapshotAttribute",
+                                      .reason = kit::error_name(e),
+                                      .detail = "volume permissions"});
+            }
           }
           std::vector<std::string> restore_zones;
           if (restore)
