@@ -298,7 +298,8 @@ class Review:
         self.problems = []
         if os.path.isdir(directory):
             for name in sorted(os.listdir(directory)):
-                if not name.endswith(".json"):
+                if not name.endswith(".json") or (name.startswith("_") and name != PATTERNS_FILE):
+                    # The generator's own reports (the pending review) are no review of a service.
                     continue
                 with open(os.path.join(directory, name), encoding="utf-8") as f:
                     doc = json.load(f, object_pairs_hook=OrderedDict)

@@ -80,7 +80,7 @@ class OperationCheck:
 
     def __init__(self, service, operation, status, why="", members=(), category=None):
         # status: "read", "proved" (a line the machine proves), "hand" (written by hand, accepted),
-        # "refused".
+        # "pending" (free strings left: listed in the pending review), "refused".
         self.service, self.operation, self.status, self.why = service, operation, status, why
         self.members, self.category = list(members), category
 
@@ -123,9 +123,9 @@ def check_operation(service, model, op, review, summary, generated_reasons):
     if not holders:
         return OperationCheck(service, op, "proved", category=category)
     if not is_hand(verdict):
-        return OperationCheck(service, op, "refused", "a line the generator wrote, and its answer can hold a name: "
-                              "write a line for it (\"by\": \"hand\"), and verdicts for these members" + also, listed,
-                              category)
+        return refused_or_pending(service, op, "a line the generator wrote, and its answer can hold a name: read it, "
+                                  "or write a line for it (\"by\": \"hand\") and verdicts for these members" + also,
+                                  [(c, w) for c, w in holders if review.member_verdict(c) is None], category)
     if is_template(verdict.get("line", ""), summary, generated_reasons):
         return OperationCheck(service, op, "refused", "\"by\": \"hand\" on one of the generator's template lines: "
                               "write what this operation answers and why it is set aside", listed, category)
@@ -138,12 +138,24 @@ def check_operation(service, model, op, review, summary, generated_reasons):
                               + ", ".join(sorted(ALL_MEMBERS_CATEGORIES)) + " hold for every member at once; give "
                               "these members verdicts of their own", listed, category)
     line = verdict.get("line", "")
-    uncovered = [member_line(c, w) for c, w in holders
-                 if review.member_verdict(c) is None and not named_in(c, line)]
+    uncovered = [(c, w) for c, w in holders if review.member_verdict(c) is None and not named_in(c, line)]
     if uncovered:
-        return OperationCheck(service, op, "refused", "members that can hold a name without a verdict of their own "
-                              "(\"at\": \"" + op + " <path>\")", uncovered, category)
+        return refused_or_pending(service, op, "members that can hold a name without a verdict of their own "
+                                  "(\"at\": \"" + op + " <path>\")", uncovered, category)
     return OperationCheck(service, op, "hand", category=category)
+
+
+def refused_or_pending(service, op, why, uncovered, category):
+    """An operation whose set-aside line does not stand: refused where a member says by its name, form or
+    documentation that it can hold a name; pending (listed in the pending review, read or judged by hand
+    next) where what is left is what the earlier proof let pass (free strings, a key/value pair's value with
+    its key a level above, a document kept as text), which the default deny does not prove to name nothing."""
+    members = [member_line(c, w) for c, w in uncovered]
+    if all(names.is_new_proof(w) for _, w in uncovered):
+        return OperationCheck(service, op, "pending", "free strings the proof cannot hold to name nothing: read it, "
+                              "or judge these members (a class in names.MEMBER_CLASSES, or a verdict of their own)",
+                              members, category)
+    return OperationCheck(service, op, "refused", why, members, category)
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -323,18 +335,46 @@ def refused_text(checks):
 
 
 def counts_text(checks):
-    """Per service: verdicts proved by the machine, written by hand, read, refused."""
+    """Per service: verdicts proved by the machine, written by hand, read, pending review, refused."""
     per = OrderedDict()
+    statuses = ("proved", "hand", "read", "pending", "refused")
     for c in checks:
-        per.setdefault(c.service, {"proved": 0, "hand": 0, "read": 0, "refused": 0})[c.status] += 1
-    lines = ["review: per service, set-aside verdicts proved by the machine / written by hand / reads / refused:"]
+        per.setdefault(c.service, dict.fromkeys(statuses, 0))[c.status] += 1
+    lines = ["review: per service, set-aside verdicts proved by the machine / written by hand / reads / pending "
+             "review / refused:"]
+
+    def line(service, n):
+        return (f"  {service:40s} {n['proved']:5d} proved {n['hand']:5d} by hand {n['read']:5d} read "
+                f"{n['pending']:5d} pending {n['refused']:5d} refused")
     for service, n in per.items():
-        lines.append(f"  {service:40s} {n['proved']:5d} proved {n['hand']:5d} by hand {n['read']:5d} read "
-                     f"{n['refused']:5d} refused")
-    total = {k: sum(n[k] for n in per.values()) for k in ("proved", "hand", "read", "refused")}
-    lines.append(f"  {'all services':40s} {total['proved']:5d} proved {total['hand']:5d} by hand {total['read']:5d} read "
-                 f"{total['refused']:5d} refused")
+        lines.append(line(service, n))
+    lines.append(line("all services", {k: sum(n[k] for n in per.values()) for k in statuses}))
     return lines
+
+
+PENDING_FILE = "_pending.json"
+
+
+def pending_text(op_checks):
+    """The pending review (data/reference_review/_pending.json, written by the generator): every operation
+    set aside whole whose answer holds free strings the default deny does not prove to name nothing, with
+    those members. Each is read next, or its members judged (a class, or verdicts of their own); until
+    then the line stands as the generator or a person wrote it, never as proved."""
+    by_service = OrderedDict()
+    for c in op_checks:
+        if c.status == "pending":
+            by_service.setdefault(c.service, OrderedDict())[c.operation] = OrderedDict(
+                [("category", c.category), ("members", [m.rsplit(" (", 1)[0] for m in c.members])])
+    head = ('{"generated_by": "scripts/gen-reference-sources", "what": "operations set aside whole whose answer '
+            'holds free strings nothing proves to name nothing: read them, or judge their members", "count": '
+            + str(sum(len(v) for v in by_service.values())) + ',\n"pending": {')
+    lines = []
+    for service, ops in by_service.items():
+        inner = ",\n".join("  " + json.dumps(op) + ": " + json.dumps(v, ensure_ascii=False) for op, v in ops.items())
+        lines.append(json.dumps(service) + ": {\n" + inner + "}")
+    text = head + "\n" + ",\n".join(lines) + "}}\n"
+    json.loads(text)
+    return text
 
 
 # ---------------------------------------------------------------------------------------------------

@@ -5,7 +5,7 @@ an identifier, an address or a free value counts, whatever resource it names, so
 aside whole by a generated line while its answer can name something."""
 import re
 
-from reference_review import clean, leaves, upper_first, words_of  # noqa: F401
+from reference_review import clean, leaves, types_in, unwrap, upper_first, words_of  # noqa: F401
 
 # A member's name, split into words ("MediaUriSecretArn" -> Media Uri Secret Arn): its last word (the head
 # noun) says what it holds. The forms a name takes: an ARN, a URI or URL, a host or DNS name, an address,
@@ -23,6 +23,10 @@ DOCUMENT_HEADS = {"definition", "definitions", "content", "contents", "template"
                   "environment", "variables", "parameters", "arguments", "args", "options", "properties", "env",
                   "configuration", "command", "commands", "entrypoint", "yaml", "json", "manifest", "spec",
                   "specification", "userdata"}
+# A document kept as text: "PolicyText", "TemplateString", "QueryString", "SqlText". "Text" or "String" alone
+# says nothing (a help text, a display string); the word before it says what the text is.
+TEXT_HEADS = {"text", "string", "str"}
+TEXT_OF = DOCUMENT_HEADS | {"query", "sql", "statement", "expression", "code", "config", "metadata", "xml"}
 # What a head naming an identifier ("Id", "Name", "Arn") is the identifier of: the word before it.
 ID_HEADS = {"id", "ids", "name", "names", "identifier", "identifiers", "arn", "arns", "uri", "url", "path",
             "location", "address", "addresses", "host", "endpoint"}
@@ -53,10 +57,102 @@ def is_tags(path):
     return any(OWN_TAGS.match(upper_first(part.rstrip("[]{}"))) for part in path.split("."))
 
 
-def why_name(c, shapes):
-    """Why a member (a reference_review.Candidate of the full walk) can hold a name, or None."""
+# What the proof does not count as a name: members of a class judged once, by what AWS documents them to
+# hold, and checked wherever they recur (member_class). Each: (class, regex on the member's name, why).
+#   prose      a description, message or reason AWS or the owner writes for people to read;
+#   opaque     a token, version, checksum, date or locale: a value with no referent;
+#   setting    a type, status or mode AWS writes as a free string where its model has no enum.
+MEMBER_CLASSES = [
+    ("prose", re.compile(r"^(\w*Description|Descriptions|\w*Message|Messages|\w*Reason|Reasons|Comments?|Notes?|"
+                         r"Summary|Title|Subtitle|DisplayName|FriendlyName|Label|HelpText|Remarks?|Explanation|"
+                         r"Caption|Instructions?|Hint|Tooltip|Remediation|Recommendation)$"),
+     "prose AWS or the owner writes for people (a description, message or reason)"),
+    ("opaque", re.compile(r"^(\w*Token|ETag|Etag|\w*Checksum|\w*Hash|\w*Fingerprint|Version|\w*Version|\w*VersionId|"
+                          r"\w*VersionNumber|RequestId|Revision|RevisionId|\w*Sha256|\w*Md5|\w*Date|\w*Time|"
+                          r"\w*Timestamp|[A-Z]\w*[a-z]At|Locale|Language|LanguageCode|Currency|CurrencyCode|"
+                          r"Timezone|TimeZone|\w*Color|\w*Colour|Icon|Duration|\w*Expression)$"),
+     "a token, version, checksum, date, locale or schedule: a value with no referent"),
+    ("setting", re.compile(r"^(\w*Type|\w*Types|\w*Status|\w*State|\w*Mode|\w*Format|\w*Unit|\w*Units|\w*Level|"
+                           r"\w*Tier|\w*Class|\w*Size|\w*Count|\w*Protocol|\w*Algorithm|\w*Encoding|\w*Method|"
+                           r"\w*Category|\w*Severity|\w*Priority|\w*Scope|ErrorCode|StatusCode|\w*ResponseCode|CountryCode|"
+                           r"RegionCode)$"),
+     "a type, status, mode, format or code AWS writes as a free string"),
+]
+# A class never stands for these: a member whose name ends so holds what it names ("ImageDigest",
+# "ScheduleExpression" aside), whatever class its name would fall in.
+NOT_CLASSED = re.compile(r"(ImageDigest|QueryExpression|FilterExpression|KeyConditionExpression|"
+                         r"ConditionExpression|ProjectionExpression|SelectExpression)$")
+
+
+def member_class(c):
+    """(class, why) of a member the proof need not count as a name, or None: the member's name is of a
+    judged class, it holds a plain string (no document), and neither its documentation nor its name says
+    it holds a reference (an ARN, URI, host, address, bucket, one of our types)."""
+    name = upper_first(c.member)
+    if c.leaf == "document" or NOT_CLASSED.search(name):
+        return None
+    for cls, pattern, why in MEMBER_CLASSES:
+        if pattern.match(name):
+            if DOC_FORMS.search(c.doc or "") or types_in(words_of(c.member)):
+                return None
+            return cls, why
+    return None
+
+
+# A free string: not an enum, a number, a flag or a timestamp, not the item's own identity or tags. The
+# proof holds an answer to name nothing only when none is left (default deny).
+FREE = "a free string"
+NESTED_PAIR = "a key/value pair's value (its key a level above)"
+AS_TEXT = "a document or query as text: "
+
+
+def is_new_proof(why):
+    """Whether a reason is one the default deny added (a free string, a nested pair, a document as text):
+    a line it refuses goes to the pending review, where the earlier proof's refusals stop the generator."""
+    return why == FREE or why == NESTED_PAIR or why.startswith(AS_TEXT)
+
+
+def enclosing_shapes(model, operation, path):
+    """The structures an answer's member sits in, outermost first, down to the one that holds it."""
+    shapes = model["shapes"]
+    name = model["operations"][operation]["output"]["shape"]
+    out = [name]
+    for part in path.split(".")[:-1]:
+        member = part.rstrip("[]{}")
+        ref = shapes[name].get("members", {}).get(member)
+        if ref is None:
+            break
+        name, _ = unwrap(shapes, ref["shape"])
+        out.append(name)
+    return out
+
+
+def nested_pair(c, model):
+    """A value of a key/value pair whose key sits a level above it: a "Key" beside a "Values" list of
+    {"Value"} (EC2's DHCP options), a "Name" beside a list or structure holding a "Value"."""
+    if c.member.lower() not in VALUE_MEMBERS or model is None:
+        return False
+    chain = enclosing_shapes(model, c.operation, c.path)
+    for name in chain[-2:-1]:
+        if {m.lower() for m in model["shapes"][name].get("members", {})} & KEY_MEMBERS:
+            return True
+    return False
+
+
+def why_name(c, shapes, model=None, free=False):
+    """Why a member (a reference_review.Candidate of the full walk) can hold a name, or None. With free,
+    a free string that no judged class explains is a name too (FREE)."""
     if is_tags(c.path):
         return None
+    why = why_specific(c, shapes, model)
+    if why or not free:
+        return why
+    if member_class(c):
+        return None
+    return FREE
+
+
+def why_specific(c, shapes, model):
     if c.leaf == "document":
         return "a document"
     words = [w.lower() for w in words_of(c.member).split()]
@@ -69,12 +165,16 @@ def why_name(c, shapes):
     siblings = {m.lower() for m in shapes.get(c.shape, {}).get("members", {})}
     if member in VALUE_MEMBERS and siblings & KEY_MEMBERS:
         return "a key/value pair's value"
+    if nested_pair(c, model):
+        return NESTED_PAIR
     if member in ("values", "stringvalues", "parametervalues"):
         return "a list of free values"
     if head in ("address", "addresses") and len(words) > 1 and words[-2] in NOT_HOSTS:
         return None
     if head in FORM_HEADS:
         return "its name: " + head
+    if head in TEXT_HEADS and len(words) > 1 and words[-2] in TEXT_OF:
+        return AS_TEXT + " ".join(words[-2:])
     if head in DOCUMENT_HEADS or (len(words) > 1 and words[-2:] == ["user", "data"]):
         return "a document or values handed to code: " + head
     if len(words) > 1 and head in ID_HEADS:
@@ -152,14 +252,15 @@ def is_self_field(operation, path, member, search=False):
 SELF_FORMS = re.compile(r"(Arn|ARN|Name|Id|Identifier)$")
 
 
-def name_holders(service, model, operation):
+def name_holders(service, model, operation, free=True):
     """[(candidate, why)] of every member of an operation's answer, at any depth (structures, lists and
-    maps, nested), that can hold a name; none for an operation without an answer."""
+    maps, nested), that can hold a name; none for an operation without an answer. With free (the
+    default deny), every free string no judged class explains counts (why FREE)."""
     if "output" not in model["operations"][operation]:
         return []
     out = []
     for c in leaves(service, model, operation):
-        why = why_name(c, model["shapes"])
+        why = why_name(c, model["shapes"], model, free)
         if why and SELF_FORMS.search(upper_first(c.member)) and is_self_field(operation, c.path.replace("[]", "")
                                                                                 .replace("{}", ""), c.member, True):
             continue

@@ -1,6 +1,6 @@
 """What the reference table's generator refuses (scripts/reference_table/checks.py), on small models:
-operations set aside whole whose answer can hold a name, "unreadable" verdicts the scan refutes, and reads
-narrowed to some values of what they list. Run by scripts/test (python3 -m unittest discover)."""
+operations set aside whole whose answer can hold a name (by default deny: any free string no judged class
+explains), "unreadable" verdicts the scan refutes, and reads narrowed to some values of what they list. Run by scripts/test (python3 -m unittest discover)."""
 import json
 import os
 import sys
@@ -97,6 +97,50 @@ class SetAsideWhole(unittest.TestCase):
         result = check(model({"Widget": "Widget", "Tags": "Tags"}, shapes), GENERATED)
         self.assertEqual(result.status, "proved", result.members)
 
+    # Default deny: what the earlier proof let pass, and what a judged class still explains. Each answer
+    # (members, shapes), the path the proof lists, and the status of a generated line over it.
+    DEFAULT_DENY = [
+        ("a Key beside a Values list of {Value} (DHCP options)", {"Options": "Opts"},
+         {"Opts": list_of("Opt"), "Opt": struct(Key="Status", Values="AttrValues"),
+          "AttrValues": list_of("AttrValue"), "AttrValue": struct(Value="String")},
+         "Options[].Values[].Value", "pending"),
+        ("a Name beside a structure holding a Value", {"Attributes": "Attrs"},
+         {"Attrs": list_of("Attr"), "Attr": struct(Name="Status", Value="Typed"), "Typed": struct(StringValue="String")},
+         "Attributes[].Value.StringValue", "pending"),
+        ("a free text member", {"Config": "Config"}, {"Config": struct(Owner="String")}, "Config.Owner", "pending"),
+        ("a document kept as text", {"PolicyText": "String"}, {}, "PolicyText", "pending"),
+        ("a query kept as text", {"Saved": "Saved"}, {"Saved": struct(QueryString="String")}, "Saved.QueryString",
+         "pending"),
+        ("a document word the earlier proof knew", {"Config": "Config"}, {"Config": struct(Definition="String")},
+         "Config.Definition", "refused"),
+        ("prose: a description and a status reason", {"Config": "Config"},
+         {"Config": struct(Description="String", StatusReason="String")}, None, "proved"),
+        ("a token, a version and a date", {"Config": "Config"},
+         {"Config": struct(ETag="String", SchemaVersion="String", CreatedDate="String")}, None, "proved"),
+        ("a message documented as an ARN is no prose", {"Config": "Config"},
+         {"Config": {"type": "structure", "members": {"Message": {
+             "shape": "String", "documentation": "The ARN of the queue the message goes to."}}}},
+         "Config.Message", "refused"),
+        ("a message naming one of our types is no prose", {"Config": "Config"},
+         {"Config": struct(BucketMessage="String")}, "Config.BucketMessage", "pending"),
+    ]
+
+    def test_default_deny(self):
+        for what, members, shapes, path, status in self.DEFAULT_DENY:
+            with self.subTest(what):
+                result = check(model(members, shapes), GENERATED)
+                self.assertEqual(result.status, status, (result.why, result.members))
+                if path:
+                    self.assertTrue(any(m.startswith(path + " ") for m in result.members), result.members)
+
+    def test_the_pending_review_lists_each_operation_with_its_members(self):
+        pending = check(model({"Config": "Config"}, {"Config": struct(Owner="String")}), GENERATED)
+        proved = check(model({"State": "Status"}), GENERATED, op="DescribeWidget")
+        doc = json.loads(checks.pending_text([pending, proved]))
+        self.assertEqual(doc["count"], 1)
+        self.assertEqual(doc["pending"], {"widgets": {"DescribeWidget": {"category": "setting",
+                                                                          "members": ["Config.Owner"]}}})
+
     def test_a_service_verdict_stands_for_no_operation(self):
         m = model({"State": "Status"})
         review = review_of({"service_verdict": {"set_aside": "about", "line": "reports on resources"}})
@@ -107,7 +151,7 @@ class SetAsideWhole(unittest.TestCase):
 
 class HandVerdicts(unittest.TestCase):
     M = model({"Settings": "Pairs", "Endpoint": "String"},
-              {"Pairs": list_of("Pair"), "Pair": struct(Key="String", Value="String")})
+              {"Pairs": list_of("Pair"), "Pair": struct(Key="Status", Value="String")})
 
     def test_each_member_that_can_hold_a_name_needs_a_verdict_of_its_own(self):
         cases = [
