@@ -322,7 +322,12 @@ class Review:
         if operation and is_read_operation(verdict):
             if not str(verdict.get("line", "")).strip():
                 self.problems.append(where + ": a read operation without a line saying what its answer names")
+            if "own_region" in verdict and not str(verdict["own_region"]).strip():
+                self.problems.append(where + ": \"own_region\" says why AWS keeps what the answer names in "
+                                     "the item's own region")
             return
+        if "own_region" in verdict:
+            self.problems.append(where + ": \"own_region\" is for an operation the table reads")
         if "read" in verdict:
             rows = verdict["read"]
             if not isinstance(rows, list) or not rows:
