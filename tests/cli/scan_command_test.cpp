@@ -17,6 +17,7 @@
 #include "drossmark/cli/store_commands.hpp"
 #include "drossmark/cli/theme.hpp"
 #include "drossmark/output/manifest.hpp"
+#include "drossmark/providers/aws/access_grants.hpp"
 #include "drossmark/references/closures.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/orphaned/orphan_bucket.hpp"
@@ -28,6 +29,15 @@
 
 namespace drossmark::cli::scan_command {
 namespace {
+// The actions a plan lists beside the rules' and the scan's own: the account-level probe reads sent where
+// a service control policy refuses a read (access_grants::PROBE_PERMISSIONS), sorted in with them.
+Json with_probes(std::vector<std::string> actions) {
+  const auto& probes = providers::aws::access_grants::PROBE_PERMISSIONS;
+  actions.insert(actions.end(), probes.begin(), probes.end());
+  std::sort(actions.begin(), actions.end());
+  return Json(actions);
+}
+
 using core::schemas::Finding;
 using scan::errors::CliError;
 using scan::errors::ExitCode;
@@ -416,7 +426,7 @@ TEST_F(ScanCommand, DryRunNeedsNoSession) {
   EXPECT_FALSE(plan["summary"].contains("cost_estimate"));  // priced: no "not estimated" mark
   // The rules' actions and the scan's own (identity and regions), as `drossmark permissions` lists them.
   EXPECT_EQ(plan["summary"]["required_permissions"],
-            Json::array({"ec2:DescribeRegions", "ec2:DescribeVolumes", "sts:GetCallerIdentity"}));
+            with_probes({"ec2:DescribeRegions", "ec2:DescribeVolumes", "sts:GetCallerIdentity"}));
   EXPECT_FALSE(std::filesystem::exists(dir / "findings.db"));
 
   // Nothing named or configured: the regions AWS enables by default.
@@ -1323,7 +1333,7 @@ TEST_F(ScanTranscript, ADryRunWritesThePlanItWouldPrint) {
       "page), other regions' included.\n";
   EXPECT_EQ(err.str(), "Cost not estimated: 0 billable calls planned; --cost-model FILE prices them.\n" + time_note);
   EXPECT_EQ(Json::parse(printed)["summary"]["required_permissions"],
-            Json::array({"ec2:DescribeRegions", "ec2:DescribeVolumes", "sts:GetCallerIdentity"}));
+            with_probes({"ec2:DescribeRegions", "ec2:DescribeVolumes", "sts:GetCallerIdentity"}));
 
   out.str("");
   err.str("");

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "drossmark/references/closures.hpp"
 #include "drossmark/references/source_table.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "support/fake_aws.hpp"
@@ -298,15 +299,24 @@ TEST(KitReferences, AClosedServiceKeepsTheLevelAndTheCommandsAndIsToldOnce) {
   auto aws = std::make_shared<FakeAws>();
   aws->fallback("lambda", "ListEventSourceMappings", {{"EventSourceMappings", Json::array()}});
   aws->fallback("sagemaker", "ListEndpoints", {{"Endpoints", Json::array()}});
+  // The whole service denied there: its account-level read, which the closure is judged on, too.
   for (const char* region : {"ap-south-1", "us-east-1"})
-    aws->fail("sagemaker", "ListEndpoints", "AccessDeniedException",
-              "User: arn:aws:sts::111122223333:assumed-role/Scan/s is not authorized to perform: "
-              "sagemaker:ListEndpoints on resource: * with an explicit deny in a service control policy",
-              400, region);
+    for (const char* operation : {"ListEndpoints", "GetSagemakerServicecatalogPortfolioStatus"})
+      aws->fail("sagemaker", operation, "AccessDeniedException",
+                std::string("User: arn:aws:sts::111122223333:assumed-role/Scan/s is not authorized to perform: "
+                            "sagemaker:") +
+                    operation + " on resource: * with an explicit deny in a service control policy",
+                400, region);
   auto session = aws->session("eu-west-1");
   ProbeRule rule;
   core::SharedReads reads;
   references::set_enabled_regions(reads, {"ap-south-1", "eu-west-1", "us-east-1"});
+  references::closures_of(reads)->set_prober(
+      [&session](const std::string& region, const references::ProbeRead& read) {
+        session->client(read.service, region)->call(read.operation);
+        return std::string();
+      },
+      {"eu-west-1"});
   core::LookupFailureLog log;
   Scan s(rule, *session, "eu-west-1", "t",
          {.account_id = "111122223333", .lookup_failures = &log, .shared_reads = &reads});

@@ -424,8 +424,9 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
        },
        false,
        // What a function's settings and event source mappings can name: a bucket, a log group, an instance,
-       // a security group (the function's own listing is refused, so the idle function is not reported).
-       {"AWS-S3-001", "AWS-CWL-001", "AWS-EC2-001", "AWS-SG-001"},
+       // a security group, an image (the function's own listing is refused, so the idle function is not
+       // reported).
+       {"AWS-S3-001", "AWS-CWL-001", "AWS-EC2-001", "AWS-SG-001", "AWS-AMI-001"},
        {},
        "",
        "(AccessDeniedException: explicit deny in a service control policy)",

@@ -12,7 +12,6 @@
 #include "aws/pacing.hpp"
 #include "drossmark/core/region_codes.hpp"
 #include "drossmark/core/rehearsal.hpp"
-#include "drossmark/references/closures.hpp"
 #include "drossmark/references/far_calls.hpp"
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/references/source_table.hpp"
@@ -594,11 +593,6 @@ Json make_plan(const ScanRequest& req, const services::Services& services, const
          counted_text(doc["other_regions"]["regions"].size(), "region", "regions") +
          " the scan does not cover, for what their services can name of the scanned regions' resources "
          "(other_regions); an account that enabled more regions is read there too.");
-  // Sent only where a service control policy refuses a read: not counted with the reads above.
-  note("Under a service control policy: where a read is refused with its words, up to " +
-       std::to_string(references::region_probes().size()) +
-       " account-level reads in that region (and once in a region it leaves open) tell a region closed whole, and one "
-       "more of the refused service (its account-level read) a service closed whole from a deny of some actions.");
   if (!cost_model) leave_unpriced(doc, note);
   note(time_note(doc["summary"]));
   return doc;
