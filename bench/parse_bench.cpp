@@ -267,7 +267,7 @@ bool describe_instances(int rounds, bool compact) {
        .peer = t.peer,
        .unit = "s",
        .goal = drossmark::bench::Goal::at_most,
-       .limit = 4.0});
+       .limit = 2.0});
 }
 
 bool instance_recommendations(int rounds) {

@@ -381,9 +381,11 @@ Planned planned_calls(const std::vector<std::string>& regions, const std::vector
   const drossmark::Json& planned = doc["summary"]["planned_calls"];
   Planned out{.without_candidates = planned["without_candidates"].get<double>(),
                .for_candidates = planned["reference_map_listings"].get<double>()};
+  // The other regions' listings are made from the scan's start, whatever the account holds: in the
+  // regions enabled for the account, which the plan counts among those AWS enables by default.
   for (const auto& region : doc["other_regions"]["per_region"])
-    if (std::find(enabled.begin(), enabled.end(), region["region"].get<std::string>()) != enabled.end())
-      out.for_candidates += region["listings"].get<double>();
+    if (std::find(enabled.begin(), enabled.end(), region["region"].get<std::string>()) == enabled.end())
+      out.without_candidates -= region["listings"].get<double>();
   for (const auto& kind : planned["per_listed_item"]) {
     const std::string per = kind["per"].get<std::string>();
     const double without = kind["every_item_without_candidates"].get<double>();
@@ -605,6 +607,12 @@ bool layout_scan(const Layout& layout) {
     }
     // The buckets lie in the regions that hold resources: the scanned ones here.
     if (kind == "bucket") n = endpoint.items_in("s3:ListBuckets", scanned.front());
+    // The items of the other regions enabled for the account (their buckets: none here).
+    for (const auto& region : layout.regions) {
+      if (std::find(scanned.begin(), scanned.end(), region) != scanned.end()) continue;
+      if (kind == "log group in another region") n += endpoint.items_in("logs:DescribeLogGroups", region);
+      if (kind == "function in another region") n += endpoint.items_in("lambda:ListFunctions", region);
+    }
     return n;
   };
   const Planned plan = planned_calls(scanned, layout.regions, items_of, [&](const std::string& kind) {

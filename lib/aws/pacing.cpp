@@ -340,8 +340,10 @@ FarReads::FarReads(std::string region) : region_(std::move(region)) {
   std::lock_guard lock(c.mu);
   FarRegion& r = c.far[region_];
   // A region read again after a pause is a new stretch; after a short one (the next candidate's
-  // reads) the same.
-  if (r.readers++ == 0 && (!r.ended || seconds_between(now, *r.ended) >= FAR_PAUSE_SECONDS)) r.since = now;
+  // reads) the same. A stretch that ended after now (the clock was set back) is over.
+  if (r.readers++ == 0 &&
+      (!r.ended || seconds_between(now, *r.ended) >= FAR_PAUSE_SECONDS || seconds_between(now, *r.ended) < 0))
+    r.since = now;
   r.ended.reset();
 }
 

@@ -455,4 +455,24 @@ TEST(ScanProgress, TheEstimateFollowsTheObservedPace) {
   EXPECT_EQ(time_of(), "~1m 30s remaining");
   progress.finish();
 }
+
+// Reads of several operations side by side: one that waited for threads while another ran (six of its
+// thousand read in half a minute) does not set the whole figure at its own pace (over an hour): every
+// read left goes at the pace the reads went together, and here the scan ends in about 36 s.
+TEST(ScanProgress, TheEstimateFollowsEveryReadLeftTogether) {
+  ScopedManualClock clock(drossmark::Timestamp::utc(2025, 1, 16));
+  ScanProgress progress(true, false);
+  aws::pacing::ExpectedReads fast("s3", "GetBucketLogging", "us-east-1", 1000);
+  aws::pacing::ExpectedReads starved("s3", "GetBucketReplication", "us-east-1", 1000);
+  progress.line();
+  for (int second = 1; second <= 30; ++second) {
+    clock.advance(1);
+    for (int i = 0; i < 30; ++i) fast.done();
+    if (second % 5 == 0) starved.done();
+    progress.line();
+  }
+  const std::string l = plain(progress.line());
+  EXPECT_EQ(l.substr(l.rfind("  ") + 2), "~40s remaining");
+  progress.finish();
+}
 }  // namespace

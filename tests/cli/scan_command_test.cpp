@@ -1327,11 +1327,14 @@ TEST_F(ScanTranscript, ADryRunWritesThePlanItWouldPrint) {
   req.dry_run = true;
   EXPECT_EQ(run_scan(req, context), ExitCode::OK);
   const std::string printed = out.str();
-  // The time it can know (the volume rule reads nothing one item at a time): the fixed part only.
+  // The headline: the calls it will make. The time it can know (the volume rule reads nothing one item at
+  // a time): the fixed part only, at the rates and with its round trips.
+  const std::string calls_note = "Calls: 2 with nothing idle, 2 with a candidate of every type (summary.planned_calls).\n";
   const std::string time_note =
-      "At AWS's published rates: 0.1 s for the calls made once per region or account (each listing's first "
-      "page), other regions' included.\n";
-  EXPECT_EQ(err.str(), "Cost not estimated: 0 billable calls planned; --cost-model FILE prices them.\n" + time_note);
+      "Time: 0.1 s for the calls made once per region or account (each listing's first page), other regions' "
+      "included: 0.1 s at AWS's published rates and 0.0 s of round trips.\n";
+  EXPECT_EQ(err.str(),
+            calls_note + "Cost not estimated: 0 billable calls planned; --cost-model FILE prices them.\n" + time_note);
   EXPECT_EQ(Json::parse(printed)["summary"]["required_permissions"],
             with_probes({"ec2:DescribeRegions", "ec2:DescribeVolumes", "sts:GetCallerIdentity"}));
 
@@ -1340,8 +1343,8 @@ TEST_F(ScanTranscript, ADryRunWritesThePlanItWouldPrint) {
   req.output = dir / "plan.json";
   EXPECT_EQ(run_scan(req, context), ExitCode::OK);
   EXPECT_EQ(normalised(err.str()),
-            "Cost not estimated: 0 billable calls planned; --cost-model FILE prices them.\n" + time_note +
-                "Plan written to <dir>/plan.json\n");
+            calls_note + "Cost not estimated: 0 billable calls planned; --cost-model FILE prices them.\n" +
+                time_note + "Plan written to <dir>/plan.json\n");
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(file_bytes(dir / "plan.json"), printed);
   EXPECT_TRUE(console.lines().empty());

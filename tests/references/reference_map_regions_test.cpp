@@ -324,5 +324,111 @@ TEST(ReferenceMapRegions, ParametersAnImageIsTakenFromAreReadWithinTheScanLimit)
   }
 }
 
+// Reads whose answers AWS keeps in their item's own region ("own_region": a log group's subscription
+// filters, a bucket's notifications): what they name of a candidate can only be in the candidate's own
+// region, so another region's log groups are not read for them, and of the account's buckets only those
+// of the regions the scan covers. A read AWS lets name any region (a bucket's replication) is still made
+// for every bucket.
+const char* const OWN_REGION_TABLE = R"({"generated_by": "test", "models": "test", "sources": [
+  {"service": "logs", "operation": "DescribeSubscriptionFilters", "iam_action": "logs:DescribeSubscriptionFilters", "input": {},
+   "own_region": "a filter delivers to a function of the log group's region",
+   "follows": {"operation": "DescribeLogGroups", "items": "logGroups[]", "bind": {"logGroupName": "logGroupName"}},
+   "referrer": "subscriptionFilters[].filterName",
+   "fields": [{"path": "subscriptionFilters[].destinationArn", "types": ["function"], "kind": "arn"}]},
+  {"service": "s3", "operation": "GetBucketNotificationConfiguration", "global": true, "home_regions": {"aws": "us-east-1"},
+   "own_region": "a notification's function is in the bucket's region",
+   "follows": {"operation": "ListBuckets", "items": "Buckets[]", "bind": {"Bucket": "Name"}},
+   "referrer": "Buckets[].Name",
+   "fields": [{"path": "LambdaFunctionConfigurations[].LambdaFunctionArn", "types": ["function"], "kind": "arn"}]},
+  {"service": "s3", "operation": "GetBucketReplication", "global": true, "home_regions": {"aws": "us-east-1"},
+   "follows": {"operation": "ListBuckets", "items": "Buckets[]", "bind": {"Bucket": "Name"}},
+   "referrer": "Buckets[].Name",
+   "fields": [{"path": "ReplicationConfiguration.Rules[].Destination.Bucket", "types": ["bucket"], "kind": "arn"}]},
+  {"service": "lambda", "operation": "ListEventSourceMappings", "iam_action": "lambda:ListEventSourceMappings", "input": {},
+   "referrer": "EventSourceMappings[].UUID",
+   "fields": [{"path": "EventSourceMappings[].FunctionArn", "types": ["function"], "kind": "arn"}]}
+]})";
+
+std::shared_ptr<FakeAws> account_of_three_regions() {
+  auto aws = quiet_account();
+  aws->handle("logs", "DescribeLogGroups", [](const Json&, const std::string& region) {
+    return Json{{"logGroups", {{{"logGroupName", "/app/" + region}}}}};
+  });
+  aws->on("logs", "DescribeSubscriptionFilters",
+          {{"subscriptionFilters", {{{"filterName", "ship"}, {"destinationArn", fn_arn("shipper", "us-east-1")}}}}},
+          "us-east-1");
+  aws->on("s3", "ListBuckets",
+          {{"Buckets",
+            {{{"Name", "near"}, {"BucketRegion", "us-east-1"}},
+             {{"Name", "far"}, {"BucketRegion", "ap-south-1"}},
+             {{"Name", "old"}}}}});  // a listing without the region: read, as AWS may not say
+  aws->fallback("s3", "GetBucketNotificationConfiguration", Json::object());
+  aws->fallback("s3", "GetBucketReplication", {{"ReplicationConfiguration", {{"Rules", Json::array()}}}});
+  return aws;
+}
+
+std::set<std::string> buckets_read(const FakeAws& aws, const std::string& operation) {
+  std::set<std::string> out;
+  for (const auto& call : aws.calls("s3", operation)) out.insert(call.params.value("Bucket", ""));
+  return out;
+}
+
+TEST(ReferenceMapRegions, WhatAwsKeepsInItsItemsRegionIsReadOnlyInTheScannedRegions) {
+  auto aws = account_of_three_regions();
+  auto session = aws->session();
+  core::SharedReads reads;
+  set_enabled_regions(reads, ENABLED);
+  set_scanned_regions(reads, {"us-east-1"});
+  const auto own = std::make_shared<const SourceTable>(SourceTable::parse_text(OWN_REGION_TABLE));
+  ReferenceMap map(*session, ACCOUNT, reads, own);
+
+  const Usage u = map.usage("us-east-1", function("shipper"));
+  EXPECT_EQ(u.verdict(), Verdict::USED);
+  EXPECT_EQ(map.usage("us-east-1", function("idle")).verdict(), Verdict::NOT_USED);
+  EXPECT_EQ(regions_of(*aws, "logs", "DescribeSubscriptionFilters"), std::set<std::string>{"us-east-1"});
+  EXPECT_EQ(regions_of(*aws, "lambda", "ListEventSourceMappings"), std::set<std::string>(ENABLED.begin(), ENABLED.end()));
+  EXPECT_EQ(buckets_read(*aws, "GetBucketNotificationConfiguration"), (std::set<std::string>{"near", "old"}));
+  map.usage("us-east-1", bucket("replica"));
+  EXPECT_EQ(buckets_read(*aws, "GetBucketReplication"), (std::set<std::string>{"far", "near", "old"}));
+
+  // A map outside a scan (no scanned regions said) reads every bucket.
+  auto again = account_of_three_regions();
+  auto session_again = again->session();
+  core::SharedReads alone;
+  ReferenceMap lone(*session_again, ACCOUNT, alone, own);
+  lone.usage("us-east-1", function("idle"));
+  EXPECT_EQ(buckets_read(*again, "GetBucketNotificationConfiguration"), (std::set<std::string>{"far", "near", "old"}));
+}
+
+// The reads of other regions are made ahead, at the scan's start: every enabled region but the one a
+// one-region scan covers, only what can name a type from afar; a rule's ask then finds them made.
+TEST(ReferenceMapRegions, OtherRegionsAreReadAheadForTheTypesAsked) {
+  auto aws = account_of_three_regions();
+  auto session = aws->session();
+  core::SharedReads reads;
+  set_enabled_regions(reads, ENABLED);
+  set_scanned_regions(reads, {"us-east-1"});
+  const auto own = std::make_shared<const SourceTable>(SourceTable::parse_text(OWN_REGION_TABLE));
+  ReferenceMap map(*session, ACCOUNT, reads, own);
+
+  map.read_far({"us-east-1"}, {ResourceType::FUNCTION, ResourceType::LOG_GROUP});
+  EXPECT_EQ(regions_of(*aws, "lambda", "ListEventSourceMappings"), (std::set<std::string>{"ap-south-1", "eu-west-1"}));
+  EXPECT_TRUE(aws->calls("logs", "DescribeLogGroups").empty()) << "kept in its own region: not read afar";
+  const std::size_t before = aws->calls().size();
+  EXPECT_EQ(map.usage("us-east-1", function("shipper")).verdict(), Verdict::USED);
+  const auto calls = aws->calls();
+  ASSERT_GT(calls.size(), before);
+  for (std::size_t i = before; i < calls.size(); ++i)
+    EXPECT_EQ(calls[i].region, "us-east-1") << calls[i].service << ":" << calls[i].operation << " read again afar";
+
+  // A scan of several regions reads ahead in each of them too: each is another region to the others.
+  auto many = account_of_three_regions();
+  auto many_session = many->session();
+  core::SharedReads many_reads;
+  set_enabled_regions(many_reads, ENABLED);
+  ReferenceMap(*many_session, ACCOUNT, many_reads, own).read_far({"us-east-1", "eu-west-1"}, {ResourceType::FUNCTION});
+  EXPECT_EQ(regions_of(*many, "lambda", "ListEventSourceMappings"), std::set<std::string>(ENABLED.begin(), ENABLED.end()));
+}
+
 }  // namespace
 }  // namespace drossmark::references

@@ -128,6 +128,9 @@ TEST(Plan, CountsTheRulesCallsAndTheMapsReadsOnceOnAnAccountOfKnownSize) {
   EXPECT_EQ(summary["planned_calls"]["reference_map_listings"], 3 * 2 + 2);
   EXPECT_EQ(summary["planned_calls"]["other_regions_listings"], 15);
   EXPECT_EQ(summary["planned_calls"]["total"], 71 + 15);
+  // The other regions' listings are made from the scan's start, whatever the account holds.
+  EXPECT_EQ(summary["planned_calls"]["without_candidates"], 63 + 15);
+  EXPECT_EQ(summary["planned_calls"]["conditional"], 3 * 2 + 2);
   const Json& others = doc["other_regions"];
   ASSERT_EQ(others["regions"].size(), 15u);
   EXPECT_EQ(std::count(others["regions"].begin(), others["regions"].end(), Json("us-east-1")), 0);
@@ -153,7 +156,11 @@ TEST(Plan, CountsTheRulesCallsAndTheMapsReadsOnceOnAnAccountOfKnownSize) {
     double rate;
   } rows[] = {{"get_metric_statistics", Json::array({"AWS-A-001"}), 400},
               {"describe_subscription_filters", Json::array({"reference map"}), 5},
-              {"get_bucket_logging", Json::array({"reference map"}), 5500}};
+              {"get_bucket_logging", Json::array({"reference map"}), 5500},
+              // Every bucket's, of whatever region (the bucket listing is the account's), and the
+              // other regions' log groups' filters (read there from the scan's start).
+              {"get_bucket_logging", Json::array({"reference map"}), 5500},
+              {"describe_subscription_filters", Json::array({"reference map"}), 5}};
   ASSERT_EQ(summary["per_item_reads"].size(), std::size(rows));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Json& got = summary["per_item_reads"][i];
@@ -161,31 +168,38 @@ TEST(Plan, CountsTheRulesCallsAndTheMapsReadsOnceOnAnAccountOfKnownSize) {
     EXPECT_EQ(got["read_by"], rows[i].read_by) << i;
     EXPECT_EQ(got["requests_per_second"].get<double>(), rows[i].rate) << i;
   }
-  // 30 metric-filter reads in each region at 5 a second, the regions side by side: the fixed part only,
-  // under the name earlier plans gave it, and said so.
+  // 30 metric-filter reads in each region at 5 a second, the regions side by side: the fixed part at
+  // the rates only, under the name earlier plans gave it, and said so.
   EXPECT_EQ(summary["estimated_seconds_at_aws_rates"].get<double>(), 6.0);
   EXPECT_EQ(summary["time_at_aws_rates"]["estimated_seconds_at_aws_rates"].get<std::string>().rfind(
-                "the fixed part only", 0),
+                "the fixed part at the rates only", 0),
             0u);
   // The per-item reads are told by their time per listed resource, never as a total the plan cannot know.
   const std::vector<std::string> times = {"+0.0025 s per log group at 400 a second",
                                           "+0.2 s per log group at 5 a second",
-                                          "+0.00018 s per bucket at 5,500 a second"};
+                                          "+0.00018 s per bucket at 5,500 a second",
+                                          "+0.00018 s per bucket in another region at 5,500 a second",
+                                          "+0.2 s per log group in another region at 5 a second"};
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Json& got = summary["per_item_reads"][i];
     EXPECT_EQ(got["time"], times[i]) << i;
     EXPECT_DOUBLE_EQ(got["seconds_per_item"].get<double>(), round_half_even(1.0 / rows[i].rate, 6)) << i;
   }
   EXPECT_EQ(summary["per_item_reads"][1]["rate_limit"], "logs:DescribeSubscriptionFilters");
+  // Beside the rates, the round trips: 86 calls of 0.1 s, 16 in flight.
   const Json& time = summary["time_at_aws_rates"];
-  EXPECT_EQ(time["fixed_seconds"].get<double>(), 6.0);
+  EXPECT_EQ(time["rate_seconds"].get<double>(), 6.0);
+  EXPECT_EQ(time["latency_seconds"].get<double>(), 0.5);
+  EXPECT_EQ(time["fixed_seconds"].get<double>(), 6.5);
   EXPECT_EQ(time["fixed"],
-            "6.0 s for the calls made once per region or account (each listing's first page), other regions' "
-            "included");
+            "6.5 s for the calls made once per region or account (each listing's first page), other regions' "
+            "included: 6.0 s at AWS's published rates and 0.5 s of round trips");
   EXPECT_EQ(time["per_item"],
             Json::array({"+0.0025 s per log group at 400 a second (cloudwatch:get_metric_statistics)",
                          "+0.2 s per log group at 5 a second (logs:describe_subscription_filters)",
-                         "+0.00018 s per bucket at 5,500 a second (s3:get_bucket_logging)"}));
+                         "+0.00018 s per bucket at 5,500 a second (s3:get_bucket_logging)",
+                         "+0.00018 s per bucket in another region at 5,500 a second (s3:get_bucket_logging)",
+                         "+0.2 s per log group in another region at 5 a second (logs:describe_subscription_filters)"}));
   EXPECT_EQ(time["total"].get<std::string>().rfind("not known before the scan", 0), 0u);
 
   // The permissions list every read planned: the rules' own and the map's for the types asked about.
@@ -243,8 +257,9 @@ TEST(Plan, EachPerItemReadIsToldByItsTimePerListedResource) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(
       lines.back(),
-      "At AWS's published rates: 0.0 s for the calls made once per region or account (each listing's first "
-      "page), other regions' included; then per listed resource, the slowest reads: +0.2 s per hosted zone "
+      "Time: 0.0 s for the calls made once per region or account (each listing's first page), other regions' "
+      "included: 0.0 s at AWS's published rates and 0.0 s of round trips; then per listed resource, the "
+      "slowest reads: +0.2 s per hosted zone "
       "at "
       "5 a second (route53:list_resource_record_sets), +0.067 s per function at 15 a second "
       "(lambda:list_tags), "
@@ -310,14 +325,18 @@ TEST(Plan, AReadMadeForItemsOfSeveralKindsCountsForEach) {
     rows.push_back(row["operation"].get<std::string>() + " per " + row["per"].get<std::string>());
   EXPECT_EQ(rows, (std::vector<std::string>{"get_metric_statistics per function", "list_tags per function",
                                             "get_metric_statistics per bucket",
-                                            "describe_subscription_filters per log group"}));
+                                            "describe_subscription_filters per log group",
+                                            "describe_subscription_filters per log group in another region"}));
   std::map<std::string, std::vector<long long>> kinds;  // every_item, without candidates, judged_items
   for (const auto& kind : doc["summary"]["planned_calls"]["per_listed_item"])
     kinds[kind["per"].get<std::string>()] = {kind["every_item"].get<long long>(),
                                              kind["every_item_without_candidates"].get<long long>(),
                                              kind["judged_items"].get<long long>()};
-  EXPECT_EQ(kinds, (std::map<std::string, std::vector<long long>>{
-                       {"function", {1, 1, 1}}, {"log group", {1, 0, 0}}, {"bucket", {1, 1, 0}}}));
+  // The other regions' log groups' filters are read from the scan's start, candidates or not.
+  EXPECT_EQ(kinds, (std::map<std::string, std::vector<long long>>{{"function", {1, 1, 1}},
+                                                                  {"log group", {1, 0, 0}},
+                                                                  {"bucket", {1, 1, 0}},
+                                                                  {"log group in another region", {1, 1, 0}}}));
 }
 
 // The whole catalogue in one region: the plan stays small, and each rule run's entry holds no read of
@@ -326,13 +345,14 @@ TEST(Plan, TheCatalogueInOneRegionListsTheMapsReadsOnce) {
   const Json doc = plan_of(rules::registry::all_rules(), {"us-east-1"});
   const std::string text = json_text(doc, JsonStyle::Indent2);
   const auto lines = std::count(text.begin(), text.end(), '\n');
-  EXPECT_LT(lines, 28000) << "the plan of one region is " << lines << " lines";
+  // (the other regions' per-item reads are rows of their own, counted per item of another region)
+  EXPECT_LT(lines, 36000) << "the plan of one region is " << lines << " lines";
   std::map<std::string, long long> by_key;
   for (const auto& [key, value] : doc.items())
     by_key[key] = static_cast<long long>(json_text(value, JsonStyle::Indent2).size());
   for (const auto& [key, value] : doc["summary"].items())
     by_key["summary." + key] = static_cast<long long>(json_text(value, JsonStyle::Indent2).size());
-  if (lines >= 28000)
+  if (lines >= 36000)
     for (const auto& [key, size] : by_key) ADD_FAILURE() << key << ": " << size << " bytes";
   for (const auto& entry : doc["api_calls"])
     for (const auto& call : entry["calls"])
@@ -342,11 +362,12 @@ TEST(Plan, TheCatalogueInOneRegionListsTheMapsReadsOnce) {
             doc["summary"]["total_fixed_calls"].get<long long>() +
                 doc["summary"]["planned_calls"]["reference_map_listings"].get<long long>() +
                 doc["summary"]["planned_calls"]["other_regions_listings"].get<long long>());
-  // The total is what an account with nothing idle makes and what only candidates make; of an item's
-  // reads made for every item, the map's are only made for candidates.
+  // The total is what an account with nothing idle makes (the rules' fixed calls and the other regions'
+  // listings, made from the scan's start) and what only candidates make; of an item's reads made for
+  // every item, the map's are only made for candidates.
   const Json& planned = doc["summary"]["planned_calls"];
   EXPECT_EQ(planned["without_candidates"].get<long long>(),
-            doc["summary"]["total_fixed_calls"].get<long long>());
+            doc["summary"]["total_fixed_calls"].get<long long>() + planned["other_regions_listings"].get<long long>());
   EXPECT_EQ(planned["total"].get<long long>(),
             planned["without_candidates"].get<long long>() + planned["conditional"].get<long long>());
   bool map_reads_left_out = false;
@@ -481,7 +502,14 @@ class QuietObserver : public Observer {
 constexpr int GROUPS = 60, FUNCTIONS = 30, BUCKETS = 10;
 const Timestamp ORDINARY_NOW = Timestamp::utc(2030, 1, 15);
 
-std::shared_ptr<testing::FakeAws> ordinary_account(bool idle_ones) {
+// Other regions' resources (`others`): their log groups, functions and buckets, none of them of a region
+// the scan covers.
+struct OtherRegions {
+  std::vector<std::string> regions;
+  int groups = 0, functions = 0, buckets = 0;  // in each of them
+};
+
+std::shared_ptr<testing::FakeAws> ordinary_account(bool idle_ones, const OtherRegions& others = {}) {
   const Timestamp now = ORDINARY_NOW;
   auto aws = std::make_shared<testing::FakeAws>();
   aws->lenient();
@@ -520,6 +548,26 @@ std::shared_ptr<testing::FakeAws> ordinary_account(bool idle_ones) {
     buckets.push_back({{"Name", "bucket-" + std::to_string(i)},
                        {"BucketRegion", "us-east-1"},
                        {"CreationDate", "2029-01-01T00:00:00+00:00"}});
+  for (const auto& region : others.regions) {
+    Json far_groups = Json::array(), far_functions = Json::array();
+    for (int i = 0; i < others.groups; ++i)
+      far_groups.push_back({{"logGroupName", "/far/g" + std::to_string(i)},
+                            {"arn", "arn:aws:logs:" + region + ":111122223333:log-group:/far/g" + std::to_string(i) + ":*"},
+                            {"retentionInDays", 30},
+                            {"storedBytes", 1048576}});
+    for (int i = 0; i < others.functions; ++i)
+      far_functions.push_back({{"FunctionName", "far" + std::to_string(i)},
+                               {"FunctionArn", "arn:aws:lambda:" + region + ":111122223333:function:far" + std::to_string(i)},
+                               {"Version", "$LATEST"},
+                               {"Runtime", "python3.12"},
+                               {"PackageType", "Zip"}});
+    aws->on("logs", "DescribeLogGroups", {{"logGroups", far_groups}}, region);
+    aws->on("lambda", "ListFunctions", {{"Functions", far_functions}}, region);
+    for (int i = 0; i < others.buckets; ++i)
+      buckets.push_back({{"Name", region + "-bucket-" + std::to_string(i)},
+                         {"BucketRegion", region},
+                         {"CreationDate", "2029-01-01T00:00:00+00:00"}});
+  }
   aws->on("s3", "ListBuckets", {{"Buckets", buckets}});
   aws->on("s3", "ListBucketMetricsConfigurations", {{"MetricsConfigurationList", {{{"Id", "EntireBucket"}}}}});
   aws->on("s3", "ListObjectsV2", {{"KeyCount", 1}});
@@ -573,6 +621,21 @@ double planned_for_ordinary_account(const Json& planned, const char* fixed, cons
   return counted;
 }
 
+// The same for an account whose other regions hold items too: each kind's reads made for every item of
+// another region ("<kind> in another region") times the items there.
+double planned_for_many_regions(const Json& planned, const OtherRegions& others) {
+  const int n = static_cast<int>(others.regions.size());
+  const std::map<std::string, int> items = {
+      {"log group", GROUPS},       {"function", FUNCTIONS},
+      {"bucket", BUCKETS},         {"log group in another region", others.groups * n},
+      {"function in another region", others.functions * n}, {"bucket in another region", others.buckets * n}};
+  double counted = planned["total"].get<double>();
+  for (const auto& kind : planned["per_listed_item"])
+    if (const auto it = items.find(kind["per"].get<std::string>()); it != items.end())
+      counted += it->second * kind["every_item"].get<double>();
+  return counted;
+}
+
 // The account's calls by operation, for a failure message.
 std::string calls_by_operation(const testing::FakeAws& aws) {
   std::map<std::string, long long> by_operation;
@@ -598,7 +661,8 @@ TEST(Plan, AnOrdinaryAccountsCallsAreWithinAQuarterOfThePlan) {
 // Nothing idle: no candidate, so the map reads nothing and no rule judges an item further. The plan's
 // count without candidates (the rules' fixed calls, and each kind of item's reads a rule makes for every
 // item listed, times the items) is within a quarter of the calls made; the plan's total, which counts
-// the map's reads of every item as if each were a candidate, is not what such an account costs.
+// the map's reads of every item as if each were a candidate, is more than such an account costs (the
+// other regions' listings are made from the scan's start whatever it holds: both count them).
 TEST(Plan, AnAccountWithNothingIdleIsWithinAQuarterOfThePlanWithoutCandidates) {
   auto aws = ordinary_account(false);
   EXPECT_EQ(scan_every_rule(aws), std::vector<std::string>{});
@@ -609,7 +673,31 @@ TEST(Plan, AnAccountWithNothingIdleIsWithinAQuarterOfThePlanWithoutCandidates) {
       planned_for_ordinary_account(planned, "without_candidates", "every_item_without_candidates");
   EXPECT_LE(counted, made * 1.25) << calls_by_operation(*aws) << json_text(planned, JsonStyle::Indent2);
   EXPECT_GE(counted, made * 0.75) << calls_by_operation(*aws) << json_text(planned, JsonStyle::Indent2);
-  EXPECT_GT(planned_for_ordinary_account(planned, "total", "every_item"), made * 1.25);
+  EXPECT_GT(planned_for_ordinary_account(planned, "total", "every_item"), counted);
+}
+
+// A one-region scan of an account whose other regions hold more than the scanned one: the plan counts
+// what those regions' items cost (the reads made for each item of another region, by kind), and its
+// count is within a quarter of the calls the scan makes. The reads AWS keeps in their item's own region
+// (a log group's subscription filters, a bucket's logging) are not made for the other regions' items.
+TEST(Plan, AOneRegionScanOfAManyRegionAccountIsWithinAQuarterOfThePlan) {
+  const OtherRegions others{.regions = {"eu-west-1", "ap-south-1", "us-west-2"}, .groups = 80, .functions = 40, .buckets = 20};
+  auto aws = ordinary_account(true, others);
+  scan_every_rule(aws);
+  const auto made = static_cast<double>(aws->calls().size());
+  const Json doc = plan_of(rules::registry::all_rules(), {"us-east-1"});
+  const Json& planned = doc["summary"]["planned_calls"];
+  const double counted = planned_for_many_regions(planned, others);
+  EXPECT_LE(counted, made * 1.25) << calls_by_operation(*aws) << json_text(planned, JsonStyle::Indent2);
+  EXPECT_GE(counted, made * 0.75) << calls_by_operation(*aws) << json_text(planned, JsonStyle::Indent2);
+  for (const auto& call : aws->calls()) {
+    if (call.region == "us-east-1") continue;
+    EXPECT_NE(call.operation, "DescribeSubscriptionFilters") << call.region;
+    EXPECT_NE(call.operation, "ListFunctionUrlConfigs") << call.region;
+  }
+  std::set<std::string> logging_read;
+  for (const auto& call : aws->calls("s3", "GetBucketLogging")) logging_read.insert(call.params.value("Bucket", ""));
+  for (const auto& bucket : logging_read) EXPECT_EQ(bucket.rfind("bucket-", 0), 0u) << bucket << ": another region's";
 }
 }  // namespace
 }  // namespace drossmark::scan::plan

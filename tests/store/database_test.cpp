@@ -1004,7 +1004,8 @@ TEST(SummaryPlans, EveryStatementReadsACoveringIndex) {
         &statements);
     store.summarize_waste("acme");
     sqlite3_trace_v2(store.db(), 0, nullptr, nullptr);
-    ASSERT_EQ(statements.size(), 7u);
+    // The tenant's scans with a discount (written into the totals' statement), then the summary's own.
+    ASSERT_EQ(statements.size(), 8u);
 
     for (const auto& sql : statements) {
       sqlite3_stmt* plan = nullptr;

@@ -251,23 +251,28 @@ std::optional<double> ScanProgress::estimate_locked(const Now& now) {
   if (now.reads.reads > 0) {
     // At the published rates: the least the reads take.
     double seconds = now.reads.seconds;
-    for (const auto& op : now.operations) {
-      if (!watched) break;
-      const auto it = base->reads.find({op.service, op.operation, op.region});
-      // Announced since the sample: not watched long enough to have a pace.
-      if (it == base->reads.end() || it->second.first <= 0) continue;
-      const long long moved = op.done - it->second.second;
-      if (moved <= 0) {
-        stalled = true;  // none done in the whole window
-        continue;
+    if (watched) {
+      // Every read left at the pace the reads went in the window, all of them together: reads of many
+      // operations and regions go side by side, and one operation's pace (a stream just begun, or
+      // waiting for a thread) says little of what is left of the whole. Operations announced since the
+      // sample are work left, without a pace of their own yet.
+      long long moved = 0, left = 0;
+      bool paced = false;
+      for (const auto& op : now.operations) {
+        left += op.reads;
+        const auto it = base->reads.find({op.service, op.operation, op.region});
+        if (it == base->reads.end() || it->second.first <= 0) continue;
+        paced = true;
+        moved += std::max(0LL, op.done - it->second.second);
       }
-      seconds = std::max(seconds, static_cast<double>(op.reads) * span / static_cast<double>(moved));
+      if (paced && moved <= 0) stalled = true;  // none done in the whole window
+      if (moved > 0) seconds = std::max(seconds, static_cast<double>(left) * span / static_cast<double>(moved));
     }
     estimate = seconds;
   }
-  // The runs left at the pace runs finish, once a fifth of them are done.
+  // The runs left at the pace runs finish, once a tenth of them are done.
   if (watched && runs_total_ > runs_done_ && runs_done_ > 0 &&
-      static_cast<double>(runs_done_) >= 0.2 * static_cast<double>(runs_total_) &&
+      static_cast<double>(runs_done_) >= 0.1 * static_cast<double>(runs_total_) &&
       runs_done_ > base->runs_done) {
     const double runs_seconds = static_cast<double>(runs_total_ - runs_done_) * span /
                                 static_cast<double>(runs_done_ - base->runs_done);

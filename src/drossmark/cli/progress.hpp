@@ -21,9 +21,10 @@
 // throttled); elsewhere one line the first time each request waits a second or more, or is throttled.
 //
 // The time left is that of the reads the scan knows it will make at AWS's published rates (the least
-// they take), or at the pace they are really done at once that is known and slower (each request's own
-// time counts: a loop of one read after another is slower than the rate); and, once a fifth of the
-// runs are done, that of the runs left at the pace runs finish. The pace is measured over the last
+// they take), or of every read left at the pace the reads went together once that is known and slower
+// (each request's own time counts: a loop of one read after another is slower than the rate; one
+// operation's pace alone, a stream just begun or waiting for threads, says little of the whole); and,
+// once a tenth of the runs are done, that of the runs left at the pace runs finish. The pace is measured over the last
 // PACE_WINDOW_SECONDS: work that moved none in that long has no pace, and then no figure is shown (the
 // time elapsed instead), so an estimate never stands while minutes pass. Until reads are announced and
 // no pace is known, the time elapsed is shown instead of a guess.

@@ -100,7 +100,7 @@ class HelperThreads {
         has_job_.notify_one();
         return true;
       }
-      if (live_ >= MAX_HELPER_THREADS) return false;
+      if (live_ >= limit_.load()) return false;
       ++live_;
     }
     try {
@@ -139,6 +139,11 @@ class HelperThreads {
 
   std::mutex mu_;
   std::condition_variable has_job_;
+ public:
+  // The bound on live threads (allow_helper_threads_for_accounts).
+  std::atomic<std::size_t> limit_{MAX_HELPER_THREADS};
+
+ private:
   std::deque<std::function<void()>> jobs_;
   std::size_t parked_ = 0;  // waiting threads no job has been promised to
   std::size_t live_ = 0;    // threads started and not ended
@@ -170,49 +175,23 @@ void drop_page_tokens(const std::string& service, const std::string& operation, 
   }
 }
 
+void allow_helper_threads_for_accounts(std::size_t accounts) {
+  const std::size_t wanted = MAX_HELPER_THREADS * std::max<std::size_t>(1, accounts);
+  auto& limit = HelperThreads::instance().limit_;
+  std::size_t now = limit.load();
+  while (now < wanted && !limit.compare_exchange_weak(now, wanted)) {
+  }
+}
+
 void for_each_at_once(std::size_t n, std::size_t width, const std::function<void(std::size_t)>& fn) {
   width = std::min(width, n);
   if (width <= 1) {
     for (std::size_t i = 0; i < n; ++i) fn(i);
     return;
   }
-  std::atomic<std::size_t> next{0};
-  std::vector<std::exception_ptr> errors(width);
-  auto work = [&](std::size_t worker) {
-    try {
-      for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-    } catch (...) {
-      errors[worker] = std::current_exception();
-    }
-  };
-  std::mutex mu;
-  std::condition_variable done;
-  std::size_t running = 0;
-  for (std::size_t w = 1; w < width; ++w) {
-    {
-      std::lock_guard lock(mu);
-      ++running;
-    }
-    const bool given = HelperThreads::instance().give([&, w] {
-      work(w);
-      std::lock_guard lock(mu);
-      if (--running == 0) done.notify_all();
-    });
-    if (!given) {
-      std::lock_guard lock(mu);
-      --running;
-      break;  // no thread to spare: the others (and this one) share the work
-    }
-  }
-  work(0);
-  {
-    // The rest is the helpers' work: this thread's place (a scan task's) is lent meanwhile.
-    const ::aws::pacing::ThreadWaiting waiting;
-    std::unique_lock lock(mu);
-    done.wait(lock, [&] { return running == 0; });
-  }
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  // The width asked again as items end: threads refused at the start (every helper busy with other
+  // regions' reads) join as they come free, instead of leaving the items to this thread alone.
+  for_each_at_once(n, [width] { return width; }, fn);
 }
 
 void for_each_at_once(std::size_t n, const std::function<std::size_t()>& width,

@@ -54,11 +54,16 @@ std::shared_ptr<const CallResult> shared_call(::aws::Session& session, SharedRea
 
 // Runs fn(i) for every i below n on at most `width` threads (this one among them) and returns once all
 // are done; the first exception is rethrown then. Without a thread to spare (at most
-// MAX_HELPER_THREADS helpers live in the whole process, whoever calls) it runs them here. For
+// MAX_HELPER_THREADS helpers live in the whole process, whoever calls) it runs them here, and helpers
+// join as they come free. For
 // reads made ahead into the shared reads, several at once (each read still waits on the account's
 // pace in the AWS layer). The other threads are kept between calls; while this one waits for them
 // after its own share, its place in a task pool is lent (aws::pacing::ThreadWaiting).
 inline constexpr std::size_t MAX_HELPER_THREADS = 128;
+// Raises that bound for a process that scans several accounts side by side (an organization's
+// --max-workers): MAX_HELPER_THREADS for each account scanned at once, so that every account's reads
+// go as wide as a lone account's. The bound only grows.
+void allow_helper_threads_for_accounts(std::size_t accounts);
 void for_each_at_once(std::size_t n, std::size_t width, const std::function<void(std::size_t)>& fn);
 // The same with a width asked again as the items go (after each item a worker ends): more threads join
 // while it grows (slower answers need more reads in flight to hold AWS's rate) and threads beyond it

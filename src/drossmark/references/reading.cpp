@@ -1176,6 +1176,15 @@ void read_follow(const ReadContext& ctx, const Source& source, SourceRead& read,
     read.failed = std::move(listing.failed);
     return;
   }
+  // What AWS keeps in its item's own region (Source::own_region), read over a listing of every region's
+  // items (S3's buckets): only the items of the regions the scan covers can name one of their resources.
+  if (source.own_region && source.global)
+    if (const auto scanned = scanned_regions(ctx.reads)) {
+      std::erase_if(listing.items, [&](const ListedPtr& listed) {
+        const std::string r = json_string(listed->item, "BucketRegion").value_or("");
+        return !r.empty() && std::find(scanned->begin(), scanned->end(), r) == scanned->end();
+      });
+    }
   read.items = listing.items.size();
   read.partial = std::move(listing.partial);
   const std::vector<Call> calls = plan_calls(ctx.input(source.input), follow, listing.items, ctx.region);

@@ -231,9 +231,13 @@ std::string read_key(const Source& source) {
 }
 
 // The reads of every source that can name a type in a region, in table order.
+}  // namespace
+
 struct TypeReads {
   std::vector<std::pair<std::size_t, std::shared_ptr<const SourceRead>>> reads;
 };
+
+namespace {
 
 struct Matcher {
   const Candidate& candidate;
@@ -455,6 +459,12 @@ constexpr const char* MULTI_REGION_ACCESS_POINTS = "references:multi-region-acce
 struct RegionsReader {
   std::function<std::vector<std::string>()> read;
 };
+constexpr const char* SCANNED_REGIONS = "references:scanned-regions";
+struct ScannedRegions {
+  std::vector<std::string> regions;
+};
+
+}  // namespace
 
 // The enabled regions as the map found them: the list (none when nobody said: a candidate's own region
 // alone), or why it could not be read.
@@ -462,6 +472,8 @@ struct EnabledRegions {
   std::vector<std::string> regions;
   std::optional<UnreadSource> failed;
 };
+
+namespace {
 
 // Whether other regions' services may use a resource of the type (by its ARN, URI, DNS name, or a
 // bucket by its name; an instance by its addresses too, which a resolver rule or a target group reaches
@@ -486,7 +498,7 @@ bool used_across_regions(ResourceType type) {
 // every region already. A field that names the type only by its id (SourceField::by_id_only) names it
 // from its own region only: an id is no key another region's candidate is named by.
 bool names_from_afar(const Source& source, ResourceType type) {
-  if (source.global) return false;
+  if (source.global || source.own_region) return false;
   for (const auto& f : source.fields) {
     if (!f.names(type) || f.names_by_id_only(type)) continue;
     if (type == ResourceType::BUCKET) return true;
@@ -549,9 +561,118 @@ void set_enabled_regions(core::SharedReads& reads, std::vector<std::string> regi
   set_enabled_regions(reads, [regions = std::move(regions)] { return regions; });
 }
 
+void set_scanned_regions(core::SharedReads& reads, std::vector<std::string> regions) {
+  reads.get_account_wide<ScannedRegions>(SCANNED_REGIONS, [&] { return ScannedRegions{std::move(regions)}; });
+}
+
+std::optional<std::vector<std::string>> scanned_regions(core::SharedReads& reads) {
+  const auto set = reads.peek<ScannedRegions>(core::SharedReads::ACCOUNT_WIDE, SCANNED_REGIONS);
+  if (!set) return std::nullopt;
+  return set->regions;
+}
+
 void set_enabled_regions(core::SharedReads& reads, std::function<std::vector<std::string>()> read) {
   reads.get_account_wide<RegionsReader>(ENABLED_REGIONS_READER,
                                         [&] { return RegionsReader{std::move(read)}; });
+}
+
+// Sources read at once by the reads of other regions made ahead (ReferenceMap::read_far), over every
+// region: half the process's helper threads.
+constexpr std::size_t FAR_READS_AT_ONCE = core::MAX_HELPER_THREADS / 2;
+
+std::string ReferenceMap::type_reads_key(ResourceType type, bool afar) {
+  return std::string(afar ? "references-from-afar:" : "references-of-type:") + to_text(type);
+}
+
+// The reads of a type in a region: every source that can name it there, or (afar) those that can name
+// it from there for a candidate of another region. Found with one look once made (a rule asks per
+// candidate).
+std::shared_ptr<const TypeReads> ReferenceMap::type_reads(ResourceType type, const std::string& in, bool afar,
+                                                          std::size_t width) const {
+  const std::shared_ptr<const SourceTable> table = table_ ? table_ : source_table();
+  const auto& sources = table->sources;
+  const std::string key = type_reads_key(type, afar);
+  if (auto made = reads_.peek<TypeReads>(in, key)) return made;
+  // The sources offered where they would be read (a service not offered in the region names nothing
+  // there).
+  TypeReads fresh;
+  for (auto i : table->sources_naming(type))
+    if (sources[i].offered_in(in) && (!afar || names_from_afar(sources[i], type))) fresh.reads.emplace_back(i, nullptr);
+  // Sources read once for the account or the region (a listing, an account's setting) start before
+  // those that follow a listing with a read per item: a follow's per-item stream (a configuration of
+  // each of thousands of buckets) holds its worker for minutes, and a type has several times
+  // SOURCE_READS_AT_ONCE sources, so a once-read source handed out after the follows would wait for
+  // their streams. The reads are still kept in table order.
+  std::vector<std::size_t> start_order(fresh.reads.size());
+  std::iota(start_order.begin(), start_order.end(), std::size_t{0});
+  std::stable_partition(start_order.begin(), start_order.end(),
+                        [&](std::size_t k) { return !sources[fresh.reads[k].first].follows; });
+  // As wide as threads are free, asked again after each source: a region begun while every helper
+  // thread was busy (every region's reads go side by side) widens as they come free, instead of
+  // reading its sources one after another.
+  core::for_each_at_once(
+      start_order.size(), [width] { return width; },
+      [&](std::size_t n) {
+        const std::size_t k = start_order[n];
+        const Source& s = sources[fresh.reads[k].first];
+        fresh.reads[k].second =
+            s.global ? reads_.get_account_wide<SourceRead>(read_key(s),
+                                                           [&] {
+                                                             return read_source(session_, reads_, s, s.home_region_for(in),
+                                                                                s.needs_account_id ? account_in(in) : account_id_);
+                                                           })
+                     : reads_.get<SourceRead>(in, read_key(s), [&] {
+                         return read_source(session_, reads_, s, in, s.needs_account_id ? account_in(in) : account_id_);
+                       });
+      });
+  // Whoever keeps it first, the reads are the same ones.
+  return reads_.get<TypeReads>(in, key, [&] { return std::move(fresh); });
+}
+
+std::shared_ptr<const EnabledRegions> ReferenceMap::enabled_regions() const {
+  return reads_.get_account_wide<EnabledRegions>(ENABLED_REGIONS, [&] {
+    EnabledRegions out;
+    const auto reader = reads_.peek<RegionsReader>(core::SharedReads::ACCOUNT_WIDE, ENABLED_REGIONS_READER);
+    if (!reader) return out;
+    try {
+      out.regions = reader->read();
+    } catch (const std::exception& e) {
+      out.failed = UnreadSource{.operation = "ec2:DescribeRegions",
+                                .reason = core::failure_verdict::name_of(e),
+                                .detail = std::string(OTHER_REGIONS_NOT_READ) +
+                                          "the account's enabled regions could not be listed"};
+    }
+    return out;
+  });
+}
+
+void ReferenceMap::read_far(const std::vector<std::string>& scanned, const std::vector<ResourceType>& types) const {
+  std::vector<ResourceType> far_types;
+  for (auto t : types)
+    if (used_across_regions(t) && std::find(far_types.begin(), far_types.end(), t) == far_types.end())
+      far_types.push_back(t);
+  if (far_types.empty() || scanned.empty()) return;
+  const auto enabled = enabled_regions();
+  // Every region enabled in the scanned regions' partitions: each is another region to a candidate of
+  // some scanned region, but for the one region a scan of one region covers.
+  std::set<std::string> partitions;
+  for (const auto& r : scanned) partitions.insert(partition_of_region(r));
+  std::vector<std::string> places;
+  for (const auto& r : enabled->regions)
+    if (partitions.count(partition_of_region(r)) && !(scanned.size() == 1 && r == scanned.front()) &&
+        std::find(places.begin(), places.end(), r) == places.end())
+      places.push_back(r);
+  // A share of the helper threads for each region, so that the scanned regions' rules, beside them,
+  // still find threads for their own reads.
+  const std::size_t width = std::max<std::size_t>(2, FAR_READS_AT_ONCE / std::max<std::size_t>(1, places.size()));
+  // Every region side by side, each at its own rates; a region's types one after another (they share
+  // most of their sources, each read once), each type's sources as wide as threads are free.
+  core::for_each_at_once(
+      places.size(), [&] { return places.size(); },
+      [&](std::size_t k) {
+        const ::aws::pacing::FarReads far(places[k]);
+        for (auto t : far_types) type_reads(t, places[k], true, width);
+      });
 }
 
 Usage ReferenceMap::usage(const std::string& region, const Candidate& candidate) const {
@@ -563,43 +684,8 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region,
   const std::shared_ptr<const SourceTable> table = table_ ? table_ : source_table();
   const auto& sources = table->sources;
 
-  // The reads of a type in a region: every source that can name it there, or (afar) those that can
-  // name it from there for a candidate of another region. Found with one look once made (a rule asks
-  // per candidate).
-  auto key_of = [](ResourceType type, bool afar) {
-    return std::string(afar ? "references-from-afar:" : "references-of-type:") + to_text(type);
-  };
-  auto reads_of = [&](ResourceType type, const std::string& in, bool afar) {
-    const std::string key = key_of(type, afar);
-    if (auto made = reads_.peek<TypeReads>(in, key)) return made;
-    // The sources offered where they would be read (a service not offered in the region names nothing
-    // there).
-    TypeReads fresh;
-    for (auto i : table->sources_naming(type))
-      if (sources[i].offered_in(in) && (!afar || names_from_afar(sources[i], type)))
-        fresh.reads.emplace_back(i, nullptr);
-    // Sources read once for the account or the region (a listing, an account's setting) start before
-    // those that follow a listing with a read per item: a follow's per-item stream (a configuration of
-    // each of thousands of buckets) holds its worker for minutes, and a type has several times
-    // SOURCE_READS_AT_ONCE sources, so a once-read source handed out after the follows would wait for
-    // their streams. The reads are still kept in table order.
-    std::vector<std::size_t> start_order(fresh.reads.size());
-    std::iota(start_order.begin(), start_order.end(), std::size_t{0});
-    std::stable_partition(start_order.begin(), start_order.end(),
-                          [&](std::size_t k) { return !sources[fresh.reads[k].first].follows; });
-    core::for_each_at_once(start_order.size(), SOURCE_READS_AT_ONCE, [&](std::size_t n) {
-      const std::size_t k = start_order[n];
-      const Source& s = sources[fresh.reads[k].first];
-      fresh.reads[k].second =
-          s.global ? reads_.get_account_wide<SourceRead>(
-                         read_key(s),
-                         [&] { return read_source(session_, reads_, s, s.home_region_for(in), s.needs_account_id ? account_in(in) : account_id_); })
-                   : reads_.get<SourceRead>(
-                         in, read_key(s), [&] { return read_source(session_, reads_, s, in, s.needs_account_id ? account_in(in) : account_id_); });
-    });
-    // Whoever keeps it first, the reads are the same ones.
-    return reads_.get<TypeReads>(in, key, [&] { return std::move(fresh); });
-  };
+  auto key_of = [](ResourceType type, bool afar) { return type_reads_key(type, afar); };
+  auto reads_of = [&](ResourceType type, const std::string& in, bool afar) { return type_reads(type, in, afar, SOURCE_READS_AT_ONCE); };
 
   std::set<ResourceType> types;
   bool afar = false;
@@ -612,20 +698,7 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region,
   std::vector<std::string> places = {region};
   std::optional<UnreadSource> regions_unread;
   if (afar) {
-    const auto enabled = reads_.get_account_wide<EnabledRegions>(ENABLED_REGIONS, [&] {
-      EnabledRegions out;
-      const auto reader = reads_.peek<RegionsReader>(core::SharedReads::ACCOUNT_WIDE, ENABLED_REGIONS_READER);
-      if (!reader) return out;
-      try {
-        out.regions = reader->read();
-      } catch (const std::exception& e) {
-        out.failed = UnreadSource{.operation = "ec2:DescribeRegions",
-                                  .reason = core::failure_verdict::name_of(e),
-                                  .detail = std::string(OTHER_REGIONS_NOT_READ) +
-                                            "the account's enabled regions could not be listed"};
-      }
-      return out;
-    });
+    const auto enabled = enabled_regions();
     regions_unread = enabled->failed;
     for (const auto& other : enabled->regions)
       if (other != region && partition_of_region(other) == partition_of_region(region) &&
@@ -649,7 +722,8 @@ std::vector<Usage> ReferenceMap::usage(const std::string& region,
   const bool multi_region = buckets && partition_of_region(region) == "aws";
   std::vector<std::shared_ptr<const reading::AccessPoints>> access_points(2);
   const std::size_t access_point_reads = buckets ? (multi_region ? 2 : 1) : 0;
-  core::for_each_at_once(wanted.size() + access_point_reads, wanted.size() + 2, [&](std::size_t w) {
+  const std::size_t reads_wanted = wanted.size() + access_point_reads;
+  core::for_each_at_once(reads_wanted, [&] { return reads_wanted; }, [&](std::size_t w) {
     if (w == wanted.size()) {
       access_points[0] = reads_.get<reading::AccessPoints>(region, ACCESS_POINTS, [&] {
         return reading::read_access_points(session_, reads_, region, account_in(region));
@@ -795,6 +869,18 @@ class PlannedCalls {
   std::set<std::pair<std::string, std::string>> seen_;
 };
 
+// "whose dataProtectionStatus is ACTIVATED": a follow's "when" as people read it.
+std::string when_text(const Json& when) {
+  std::string out;
+  for (const auto& [member, texts] : when.items()) {
+    out += out.empty() ? "whose " : " and whose ";
+    out += member + " is ";
+    std::size_t n = 0;
+    for (const auto& t : texts) out += (n++ ? " or " : "") + (t.is_string() ? t.get<std::string>() : t.dump());
+  }
+  return out;
+}
+
 // A source's reads as the plan declares them: its listing (each of a chain's, the first once, the
 // others per item of the one before) and its per-item read.
 void add_source_calls(const Source& s, PlannedCalls& calls) {
@@ -817,10 +903,18 @@ void add_source_calls(const Source& s, PlannedCalls& calls) {
                   (level == 0 ? once : "per item of " + before_name + ", " + once) +
                   " and shared by every rule");
   }
-  calls.add(s.service, s.operation, "per_resource",
+  // A read made only for the items its follow's "when" picks (a log group whose data protection is on,
+  // a function packaged as an image) is no read of every item.
+  const bool some = !s.follows->when.empty();
+  // Over a global listing of every region's items (S3's buckets): every item's, or, where AWS keeps what
+  // it names in the item's own region, only the scanned regions' items (Source::own_region).
+  const std::string items = s.global && s.follows->follows == nullptr
+                                ? (s.own_region ? ", for the items of the scanned regions only" : ", for the items of every region")
+                                : "";
+  calls.add(s.service, s.operation, some ? "per_resource_conditional" : "per_resource",
             "What uses what: one read per item of " +
                 (s.follows->service.empty() ? s.service : s.follows->service) + ":" + s.follows->operation +
-                ", " + once);
+                ", " + once + items + (some ? ", only for the items " + when_text(s.follows->when) : ""));
 }
 }  // namespace
 

@@ -31,6 +31,8 @@
 namespace drossmark::references {
 
 struct SourceTable;  // source_table.hpp
+struct TypeReads;       // a type's reads in a region (reference_map.cpp)
+struct EnabledRegions;  // the regions enabled for the account, as the map read them (reference_map.cpp)
 
 // The kinds of resource a rule acts on. Texts: "instance", "image", "snapshot", "volume",
 // "security_group", "function", "log_group", "bucket", "table", "repository", "image_digest", "secret",
@@ -221,7 +223,21 @@ class ReferenceMap {
   // Usage of several candidates of a region (the same reads; one answer per candidate, in order).
   std::vector<Usage> usage(const std::string& region, const std::vector<Candidate>& candidates) const;
 
+  // Makes now the reads usage() makes in other regions for a candidate of the scanned regions of any of
+  // the types: in every region enabled for the account (in the scanned regions' partitions) but the one
+  // region of a one-region scan, what its services can name there of a type other regions' resources
+  // may be named by. Every region side by side, each at its own rates, so that none waits for the
+  // scanned regions' rules to ask; returns once they are made (within the scan's time limit). Throws
+  // nothing for AWS errors: they make the sources unread, as usage() tells.
+  void read_far(const std::vector<std::string>& scanned, const std::vector<ResourceType>& types) const;
+
  private:
+  static std::string type_reads_key(ResourceType type, bool afar);
+  // width: the type's sources read at once (more join as helper threads come free).
+  std::shared_ptr<const TypeReads> type_reads(ResourceType type, const std::string& in, bool afar,
+                                              std::size_t width) const;
+  std::shared_ptr<const EnabledRegions> enabled_regions() const;
+
   // The account the reads are made in: as given, else (a map made outside a scan, for one resource's
   // blast radius) as STS answers through the region's endpoint, asked once per region; "" when STS
   // does not answer (the reads that need the account then fail as AccountIdUnknown).

@@ -205,6 +205,8 @@ Source parse_source(const Json& s, std::size_t index) {
     if (source.service == "iam" || policy_path(field.path)) field.by_id_only.clear();
     if (!field.types.empty()) source.fields.push_back(std::move(field));
   }
+  if (auto own = s.find("own_region"); own != s.end() && !own->is_null())
+    source.own_region = own->is_boolean() ? own->get<bool>() : own->is_string() && !own->get_ref<const std::string&>().empty();
   source.needs_account_id = asks_account_id(source.input);
   for (const SourceFollow* f = source.follows ? &*source.follows : nullptr; f; f = f->follows.get())
     source.needs_account_id = source.needs_account_id || asks_account_id(f->input);

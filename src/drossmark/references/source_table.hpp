@@ -225,6 +225,12 @@ struct Source {
   // Its input or a follow's holds ACCOUNT_ID_VALUE: it is read with the scanned account's id (set by
   // SourceTable::parse).
   bool needs_account_id = false;
+  // "own_region" (a per-item read; the table's text says why): AWS requires what its answer names to be
+  // in the item's own region (a log group's subscription filters, a bucket's logging target). It names
+  // nothing of another region, so it is read only in the regions a scan covers, and over a global
+  // listing (S3's buckets, each with its BucketRegion) only for the items of those regions
+  // (set_scanned_regions).
+  bool own_region = false;
 
   std::string name() const { return service + ":" + operation; }  // "events:ListTargetsByRule"
   std::string iam_prefix() const;                                 // "events"
@@ -281,6 +287,13 @@ class ScopedSourceTable {
 // own region alone.
 void set_enabled_regions(core::SharedReads& reads, std::vector<std::string> regions);
 void set_enabled_regions(core::SharedReads& reads, std::function<std::vector<std::string>()> read);
+
+// The regions the scan covers, kept with its shared reads (the runner sets them once, before any rule
+// runs): a global source's per-item read of Source::own_region is made only for the listed items of
+// these regions (their BucketRegion). Without them, for every item.
+void set_scanned_regions(core::SharedReads& reads, std::vector<std::string> regions);
+// The regions set so; none when nobody set them.
+std::optional<std::vector<std::string>> scanned_regions(core::SharedReads& reads);
 
 // The detail of the enabled regions' read when it failed: why no other region than the candidate's was
 // read. (A source not read in another region carries that region in UnreadSource::region.)

@@ -82,6 +82,9 @@ void leave_unpriced(Json& doc, const Notes& note) {
 
 namespace rehearsal = core::rehearsal;
 
+// What one AWS call takes to come back, typically: tens to hundreds of milliseconds.
+constexpr double TYPICAL_ROUND_TRIP_SECONDS = 0.1;
+
 // Per-item reads the dry run's note names.
 constexpr std::size_t SLOWEST_TOLD = 3;
 
@@ -216,9 +219,14 @@ struct PerItemRow {
 
 // rule_noun: the kind of item a rule reads it for, by the rule's resource type ("function"), where the
 // read's note names none.
+// where: "" for the scanned regions' items, else what is added to the noun ("in another region"): the
+// items of the regions the scan does not cover. at_once: made whatever the account holds (the map's
+// reads of other regions, begun with the scan), not only where a candidate is present.
 void add_per_item(std::vector<PerItemRow>& rows, const rehearsal::ApiCallDescriptor& d,
-                  const std::string& reader, const std::string& rule_noun = "") {
-  const std::string per = item_noun(d.note(), rule_noun);
+                  const std::string& reader, const std::string& rule_noun = "", const std::string& where = "",
+                  bool at_once = false) {
+  std::string per = item_noun(d.note(), rule_noun);
+  if (!where.empty()) per += " " + where;
   auto it = std::find_if(rows.begin(), rows.end(), [&](const PerItemRow& r) {
     return r.service == d.service() && r.operation == d.operation() && r.per == per;
   });
@@ -230,9 +238,15 @@ void add_per_item(std::vector<PerItemRow>& rows, const rehearsal::ApiCallDescrip
     it->read_by.push_back(reader);
   if (d.call_pattern() != CONDITIONAL) {
     it->every_item = true;
-    if (reader != MAP_READER) it->every_item_without_candidates = true;
+    if (reader != MAP_READER || at_once) it->every_item_without_candidates = true;
   }
 }
+
+// The items of another region a read of the account's one listing is made for too (S3's buckets: one
+// listing for every region, each item's own read), unless AWS keeps what it names in the item's own
+// region (then only the scanned regions' items are read).
+constexpr std::string_view ANY_REGION_ITEMS = "of every region";
+constexpr const char* OTHER_REGION = "in another region";
 
 // "5", "5,500", "0.5": a rate as people read it.
 std::string rate_words(double rate) {
@@ -371,6 +385,9 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
         (once ? global : regional).insert({d.service(), d.operation()});
       } else {
         add_per_item(per_item, d, MAP_READER);
+        // A read of each item of the account's one listing, whatever its region: the other regions'
+        // items are read too.
+        if (d.note().find(ANY_REGION_ITEMS) != std::string::npos) add_per_item(per_item, d, MAP_READER, "", OTHER_REGION);
         reads.push_back(d.service() + ":" + d.operation());  // told in full in the summary's per_item_reads
       }
     }
@@ -409,7 +426,8 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
         ++far_by_service[d.service()];
         region_calls[region][{d.service(), d.operation()}] += 1;
       } else {
-        add_per_item(per_item, d, MAP_READER);
+        // Made for the region's own items, at the scan's start (ReferenceMap::read_far).
+        add_per_item(per_item, d, MAP_READER, "", OTHER_REGION, true);
         reads.push_back(d.service() + ":" + d.operation());
       }
     }
@@ -439,9 +457,10 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
   doc["other_regions"] = Json{
       {"read",
        "What the services of a region the scan does not cover can name of a scanned region's resources "
-       "(a bucket, what is named by its ARN): read in every region enabled for the account, side by side "
-       "with the scan and under its time limit, once per account, when a candidate of such a type is "
-       "present; each listing once per region, each per-item read once per listed item"},
+       "(a bucket, what is named by its ARN): read in every region enabled for the account from the "
+       "scan's start, every region side by side and under the scan's time limit, once per account, for "
+       "the types the rules ask about; each listing once per region, each per-item read once per listed "
+       "item (the reads whose answers AWS keeps in their item's own region are not made there)"},
       {"regions", std::move(region_names)},
       {"regions_from",
        "the regions AWS enables by default; an account that enabled others is read there too"},
@@ -517,8 +536,8 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
       // The total split by what makes the calls: an account with nothing to judge further makes the
       // rules' fixed calls (their listings among them); the map's listings, here and in other regions,
       // are made only where a candidate is present.
-      {"without_candidates", total_fixed},
-      {"conditional", map_listings + far_listings},
+      {"without_candidates", total_fixed + far_listings},
+      {"conditional", map_listings},
       {"per_item",
        "for each kind of item in per_listed_item: every_item reads for each item listed, and judged_items "
        "more for each item a rule judges further (an idle or empty one); a listing's further pages besides"},
@@ -528,34 +547,74 @@ void compact(Json& doc, const ScanRequest& req, const rehearsal::DryRunPlanner& 
   (*summary)["per_item_by_rate_limit"] = std::move(by_limit);
   // The part of the time the plan can know: the calls made once per region or account. The rest follows
   // the resources the account holds, which only the scan reads.
-  const double fixed_seconds = round_half_even(rate_limited_seconds(region_calls), 1);
-  // Kept under its name for readers of earlier plans: it has only ever held the fixed part.
-  (*summary)["estimated_seconds_at_aws_rates"] = fixed_seconds;
+  const double rate_seconds = round_half_even(rate_limited_seconds(region_calls), 1);
+  // What the round trips cost beside the rates: each call waits for its answer, and only so many are
+  // in flight at once (the scan's tasks). A small account's scan is bound by this, not by the rates.
+  const long long counted_calls = total_fixed + map_listings + far_listings;
+  const double in_flight = std::max(1, req.concurrency);
+  const double latency_seconds =
+      round_half_even(static_cast<double>(counted_calls) * TYPICAL_ROUND_TRIP_SECONDS / in_flight, 1);
+  const double fixed_seconds = round_half_even(rate_seconds + latency_seconds, 1);
+  // Kept under its name for readers of earlier plans: the fixed part at the rates alone.
+  (*summary)["estimated_seconds_at_aws_rates"] = rate_seconds;
   (*summary)["time_at_aws_rates"] =
       Json{{"fixed_seconds", fixed_seconds},
+           {"rate_seconds", rate_seconds},
+           {"latency_seconds", latency_seconds},
+           {"latency",
+            float_text(latency_seconds) + " s of round trips: " + std::to_string(counted_calls) + " calls of about " +
+                float_text(TYPICAL_ROUND_TRIP_SECONDS) + " s each, " + std::to_string(static_cast<long long>(in_flight)) +
+                " in flight at once (--concurrency); each listed resource's reads add theirs"},
            {"fixed", float_text(fixed_seconds) +
                          " s for the calls made once per region or account (each listing's first "
-                         "page), other regions' included"},
+                         "page), other regions' included: " + float_text(rate_seconds) +
+                         " s at AWS's published rates and " + float_text(latency_seconds) + " s of round trips"},
            {"estimated_seconds_at_aws_rates",
-            "the fixed part only (fixed_seconds), under the name earlier plans gave it"},
+            "the fixed part at the rates only (rate_seconds), under the name earlier plans gave it"},
            {"per_item", std::move(per_item_times)},
            {"total", std::string(FIXED_PART_ONLY)}};
 }
 // The time on the error stream: the fixed part, and the slowest per-item reads by their time per item,
 // an item's reads that share one of AWS's limits added up.
 std::string time_note(const Json& summary) {
-  const Json groups = rate_limit_groups(summary["per_item_reads"]);
+  // A read made only for some items (those judged further, those whose setting is on) is no time of
+  // every listed resource.
+  Json every = Json::array();
+  for (const auto& row : summary["per_item_reads"])
+    if (row.value("every_item", true)) every.push_back(row);
+  const Json groups = rate_limit_groups(every);
   std::vector<const Json*> rows;
   for (const auto& row : groups) rows.push_back(&row);
   std::stable_sort(rows.begin(), rows.end(), [](const Json* a, const Json* b) {
     return (*a)["seconds_per_item"].get<double>() > (*b)["seconds_per_item"].get<double>();
   });
-  std::string line = "At AWS's published rates: " + summary["time_at_aws_rates"]["fixed"].get<std::string>();
+  std::string line = "Time: " + summary["time_at_aws_rates"]["fixed"].get<std::string>();
   if (rows.empty()) return line + ".";
   line += "; then per listed resource, the slowest reads: ";
   for (std::size_t i = 0; i < rows.size() && i < SLOWEST_TOLD; ++i)
     line += (i ? ", " : "") + (*rows[i])["time"].get<std::string>();
   return line + " (every read in summary.time_at_aws_rates).";
+}
+
+// "1.5" of 1.5, "2" of 2.0: a count of reads per item as people read it.
+std::string per_item_words(double n) {
+  return n == std::floor(n) ? std::to_string(static_cast<long long>(n)) : float_text(round_half_even(n, 1));
+}
+
+// The headline: the calls the scan will make, as the plan can count them without listing the account:
+// what it makes with nothing idle, what candidates add, and what each listed resource adds.
+std::string calls_note(const Json& planned, bool org) {
+  std::string line = "Calls" + std::string(org ? " per account" : "") + ": " +
+                     std::to_string(planned["without_candidates"].get<long long>()) + " with nothing idle, " +
+                     std::to_string(planned["total"].get<long long>()) + " with a candidate of every type";
+  std::string items;
+  for (const auto& kind : planned["per_listed_item"]) {
+    const double every = kind["every_item"].get<double>();
+    if (every <= 0) continue;
+    items += (items.empty() ? "" : ", ") + per_item_words(every) + " per " + kind["per"].get<std::string>();
+  }
+  if (!items.empty()) line += "; then for each resource listed: " + items;
+  return line + " (summary.planned_calls).";
 }
 }  // namespace
 
@@ -588,6 +647,13 @@ Json make_plan(const ScanRequest& req, const services::Services& services, const
   Json doc = plan.to_dict();
   const std::vector<std::string> others = other_regions(regions);
   compact(doc, req, planner, others);
+  note(calls_note(doc["summary"]["planned_calls"], req.org));
+  // An organization's accounts are listed by the scan only: every count is one account's.
+  if (req.org) {
+    doc["summary"]["planned_calls"]["per_account"] = true;
+    note("Every count and time here is per account of the organization (the dry run makes no call to list "
+         "its accounts): multiply by the accounts scanned; up to --max-workers accounts go side by side.");
+  }
   if (const long long far = doc["other_regions"]["listings"].get<long long>(); far > 0)
     note("Other regions: " + std::to_string(far) + " listings in " +
          counted_text(doc["other_regions"]["regions"].size(), "region", "regions") +

@@ -24,9 +24,12 @@ namespace drossmark::scan::plan {
 //     nothing to read one by one costs, the map's listings when a candidate of every type is present,
 //     the other regions' listings, and all of them per region and service in "by_region"; the same
 //     total split in two: "without_candidates", what an account with nothing idle makes (the rules'
-//     fixed calls, their listings among them), and "conditional", what is made only where a candidate
-//     is present (the map's listings, here and in the other regions); and "per_listed_item", for each
-//     kind of item ("per"), its per-item reads made for every item listed ("every_item"), those of them
+//     fixed calls, their listings among them, and the other regions' listings, read from the scan's
+//     start), and "conditional", what is made only where a candidate is present (the map's listings in
+//     the scanned regions); "per_account" with --org (every count is one account's); and
+//     "per_listed_item", for each
+//     kind of item ("per"; "<kind> in another region" for the items of the regions the scan does not
+//     cover), its per-item reads made for every item listed ("every_item"), those of them
 //     a rule makes whatever the item is, so an account with nothing idle makes them too
 //     ("every_item_without_candidates": the map's are made only where a candidate is present), and the
 //     reads made only for an item a rule judges further ("judged_items"). An account's calls with nothing
@@ -37,7 +40,8 @@ namespace drossmark::scan::plan {
 //     it: "+0.2 s per log group at 5 a second") and "estimated_seconds_at_aws_rates" (the time the
 //     published rates set for the counted calls: each operation's calls in a region after each other at
 //     its rate, operations and regions side by side: only the fixed part, as "time_at_aws_rates"'s
-//     "fixed_seconds", under the name earlier plans gave it);
+//     "rate_seconds", under the name earlier plans gave it; "fixed_seconds" adds "latency_seconds", the
+//     calls' round trips: each call × a typical 0.1 s ÷ the --concurrency calls in flight);
 //   - "time_at_aws_rates" says the same as text and never states a total: the plan makes no AWS call,
 //     so it cannot know how many resources each per-item read will be made for ("fixed_seconds",
 //     "fixed", "per_item" texts, "total"). A note on the error stream gives the fixed part and the

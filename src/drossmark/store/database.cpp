@@ -124,6 +124,7 @@ DROP INDEX IF EXISTS idx_findings_waste_priority;
 DROP INDEX IF EXISTS idx_findings_counted_totals;
 CREATE INDEX IF NOT EXISTS idx_findings_discounted_totals ON findings(tenant_id, estimated_monthly_waste_usd, cumulative_waste_usd, counted_in, pricing_basis, rule_id, scan_id);
 CREATE INDEX IF NOT EXISTS idx_scans_discount ON scans(scan_id, discount_factor);
+CREATE INDEX IF NOT EXISTS idx_scans_tenant_discount ON scans(tenant_id, discount_factor, scan_id);
 CREATE INDEX IF NOT EXISTS idx_findings_counted_category ON findings(tenant_id, category, estimated_monthly_waste_usd, counted_in);
 CREATE INDEX IF NOT EXISTS idx_findings_counted_confidence ON findings(tenant_id, confidence, estimated_monthly_waste_usd, counted_in);
 CREATE INDEX IF NOT EXISTS idx_findings_counted_reach ON findings(tenant_id, impact_reach, estimated_monthly_waste_usd, counted_in);

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "drossmark/core/overlap.hpp"
 #include "drossmark/util/numbers.hpp"
 
@@ -13,9 +16,40 @@ using core::schemas::Finding;
 using namespace detail;
 
 namespace {
-// A finding's money after the discount of its scan (none: the estimate), counted once.
+// A finding's money after the discount of its scan (none: the estimate), counted once: the scan's
+// factor looked up for each finding.
 const std::string kCountedAfterDiscount = core::overlap::counted_after_discount_sql(
     "(SELECT s.discount_factor FROM scans s WHERE s.scan_id = findings.scan_id)");
+
+// Scans with a discount written into the totals' statement as a CASE on the scan id, at most.
+constexpr std::size_t kDiscountsInline = 64;
+
+// Whether a scan id may stand in the statement's text as it is (store_scan writes them as UUIDs).
+bool plain_id(const std::string& id) {
+  return !id.empty() && id.size() <= 64 &&
+         std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) != 0 || c == '-'; });
+}
+
+// kCountedAfterDiscount for the tenant's scans: the factors of the few scans that have one (other than
+// 1) written into the statement, so the totals read only the findings' covering index instead of looking
+// up each finding's scan (a million look-ups for a million findings); the look-up itself where there are
+// many such scans, or an id that cannot stand in the text.
+std::string counted_after_discount(sqlite3* db, const std::string& tenant_id) {
+  std::string cases;
+  std::size_t n = 0;
+  for (const auto& row : Statement(db,
+                                   "SELECT scan_id, discount_factor FROM scans WHERE tenant_id = ? AND "
+                                   "discount_factor IS NOT NULL AND discount_factor != 1.0",
+                                   {tenant_id})
+                             .all()) {
+    const Json& id = row.at("scan_id");
+    const Json& factor = row.at("discount_factor");
+    if (!id.is_string() || !plain_id(id.get<std::string>()) || !factor.is_number() || ++n > kDiscountsInline)
+      return kCountedAfterDiscount;
+    cases += fmt::format(" WHEN '{}' THEN {:.17g}", id.get<std::string>(), factor.get<double>());
+  }
+  return core::overlap::counted_after_discount_sql(cases.empty() ? "NULL" : "CASE scan_id" + cases + " END");
+}
 
 // Rounds a summed amount to cents, keeping an integer total (no amounts at all) as an integer.
 Json cents(const Json& v) {
@@ -125,7 +159,7 @@ Json FindingsStore::summarize_waste(const std::string& tenant_id,
                "COALESCE(SUM(CASE WHEN counted_in IS NULL THEN cents(cumulative_waste_usd) END), 0) as "
                "total_cumulative_waste_usd, "
                // After the discount of each finding's own scan, by the one rule of core::overlap.
-               "COALESCE(SUM(" + kCountedAfterDiscount + "), 0) as total_adjusted_monthly_waste_usd FROM findings",
+               "COALESCE(SUM(" + counted_after_discount(db, tenant_id) + "), 0) as total_adjusted_monthly_waste_usd FROM findings",
            "");
   auto by_category = rows("SELECT category" + sum_head, "GROUP BY category");
   auto by_confidence = rows("SELECT confidence" + sum_head, "GROUP BY confidence");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "drossmark/core/overlap.hpp"
+#include "drossmark/core/shared_call.hpp"
 #include "drossmark/providers/aws/session.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/numbers.hpp"
@@ -302,6 +303,8 @@ MultiAccountScanResult MultiAccountScanner::scan(std::optional<std::vector<std::
     };
     std::vector<std::thread> pool;
     const std::size_t threads = std::min(static_cast<std::size_t>(max_workers), accounts.size());
+    // Each account scanned at once reads as wide as a lone account does.
+    core::allow_helper_threads_for_accounts(threads);
     for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
     for (std::size_t taken = 0; taken < accounts.size(); ++taken) {
       std::size_t i;

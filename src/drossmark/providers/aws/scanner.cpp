@@ -7,6 +7,8 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "aws/pacing.hpp"
@@ -22,6 +24,7 @@
 #include "drossmark/providers/aws/session.hpp"
 #include "drossmark/references/closures.hpp"
 #include "drossmark/references/iam_actions.hpp"
+#include "drossmark/references/reference_map.hpp"
 #include "drossmark/references/source_table.hpp"
 #include "drossmark/util/log.hpp"
 #include "drossmark/util/screen_text.hpp"
@@ -564,6 +567,67 @@ void record_closures(ScanResult& result, const references::Closures& closures, b
 }
 }  // namespace
 
+namespace {
+// The types the rules ask the reference map about: a rule asks about a type when it declares each of
+// the map's reads for it (as the dry run's plan reads them).
+std::vector<references::ResourceType> reference_map_types(const std::vector<RulePtr>& rules) {
+  using Key = std::pair<std::string, std::string>;
+  std::vector<std::set<Key>> declared;
+  for (const auto& rule : rules) {
+    if (!rule) continue;
+    std::set<Key> keys;
+    for (const auto& call : rule->api_calls()) keys.insert({call.service(), call.operation()});
+    declared.push_back(std::move(keys));
+  }
+  std::vector<references::ResourceType> asked;
+  for (int t = 0; t <= static_cast<int>(references::ResourceType::NAT_GATEWAY); ++t) {
+    const auto type = static_cast<references::ResourceType>(t);
+    const auto calls = references::source_calls({type});
+    if (calls.empty()) continue;
+    for (const auto& keys : declared)
+      if (std::all_of(calls.begin(), calls.end(),
+                      [&](const auto& call) { return keys.count({call.service(), call.operation()}) > 0; })) {
+        asked.push_back(type);
+        break;
+      }
+  }
+  return asked;
+}
+
+// The reference map's reads of other regions (ReferenceMap::read_far), made on a thread of their own
+// from its making; its end waits for them (they end by the scan's time limit).
+class FarReadsAhead {
+ public:
+  FarReadsAhead(::aws::Session& session, std::string account_id, core::SharedReads& reads,
+                std::vector<std::string> scanned, std::vector<references::ResourceType> types) {
+    if (scanned.empty() || types.empty()) return;
+    try {
+      thread_ = std::thread([&session, &reads, account_id = std::move(account_id), scanned = std::move(scanned),
+                             types = std::move(types)] {
+        try {
+          references::ReferenceMap(session, account_id, reads).read_far(scanned, types);
+        } catch (const std::exception& e) {
+          // The rules' own asks make what is missing, and tell its failures.
+          log::get(LOGGER)->debug("Other regions' reads ahead ended early: {}", e.what());
+        } catch (...) {
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the rules' asks make the reads, as they come.
+    }
+  }
+  ~FarReadsAhead() { wait(); }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  FarReadsAhead(const FarReadsAhead&) = delete;
+  FarReadsAhead& operator=(const FarReadsAhead&) = delete;
+
+ private:
+  std::thread thread_;
+};
+}  // namespace
+
 ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> regions,
                                         ProgressCallback on_progress, core::ScanOptions options) const {
   auto log = log::get(LOGGER);
@@ -676,6 +740,7 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
                                     });
   else
     references::set_enabled_regions(*options.shared_reads, result.regions);
+  references::set_scanned_regions(*options.shared_reads, result.regions);
   const core::ScanOptions& shared_options = options;
   auto reads = std::make_shared<RegionReads>();
   const auto closures = references::closures_of(*options.shared_reads);
@@ -690,6 +755,11 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
       },
       result.regions);
   CountingSession rule_session(session_, reads, closures, options.shared_reads->deadline());
+  // What other regions' services can name of the scanned regions' resources is read from the start,
+  // every region side by side, beside the rules: no rule then waits for another region's listings, and
+  // no region's reads begin only when a rule first asks.
+  FarReadsAhead far_reads(rule_session, options.account_id_from_session.value_or(options.account_id_or_unknown()),
+                          *options.shared_reads, result.regions, reference_map_types(rules_));
   auto tell = [&](ProgressEvent::Kind kind, const RulePtr& rule, const std::string& region, bool failed = false) {
     if (on_progress)
       on_progress({.kind = kind,
@@ -758,6 +828,8 @@ ScanResult AWSScanner::scan_with_status(std::optional<std::vector<std::string>> 
   std::shared_ptr<TaskPool> pool = pool_;
   if (!pool && !jobs.empty()) pool = std::make_shared<TaskPool>(DEFAULT_CONCURRENCY);
   if (pool) pool->run_all(std::move(jobs));
+  // Whatever the rules asked of them is made; the rest ends here, before the closures are told.
+  far_reads.wait();
 
   // What the account's runs skipped, each resource once however many checks skipped it.
   core::SkipCounter skipped;
