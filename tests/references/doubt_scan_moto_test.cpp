@@ -2,7 +2,8 @@
 // emulator account scanned by the runner: a plain name under a key no vocabulary entry classes (a
 // possible use: money and level kept, no command), and a task definition read back without its
 // containers (a failed look-up: the table it could name is unknown, no command). What nothing names
-// keeps its command, and its script removes it.
+// keeps its command, and its script removes it. A bucket whose own policy lets another account in is a
+// possible use too.
 #include <gtest/gtest.h>
 
 #include "aws/env_guard.hpp"
@@ -118,6 +119,41 @@ print("{}")
   for (const auto& f : result.failed_lookups)
     told = told || (f.operation == "ecs:DescribeTaskDefinition" && f.error_code == "AnswerWithoutItem");
   EXPECT_TRUE(told);
+}
+
+// A bucket whose own policy lets another account read it is used where the scan cannot see: a possible
+// use that names the principal and actions, keeps the money and level of its neighbour nothing uses, and
+// withholds the commands; the neighbour's script removes it and leaves the shared bucket.
+TEST_F(DoubtAgainstMoto, ABucketPolicyGrantingAnotherAccountIsAPossibleUse) {
+  seed(R"PY(
+import boto3, json
+s3 = boto3.client("s3")
+for name in ("partner-drop", "spare-drop"):
+    s3.create_bucket(Bucket=name)
+s3.put_bucket_policy(Bucket="partner-drop", Policy=json.dumps({"Version": "2012-10-17", "Statement": [{
+    "Sid": "partner", "Effect": "Allow", "Principal": {"AWS": "arn:aws:iam::444455556666:root"},
+    "Action": "s3:GetObject", "Resource": "arn:aws:s3:::partner-drop/*"}]}))
+print("{}")
+)PY");
+
+  const auto result = scan({"AWS-S3-001"}, {"us-east-1"}, 70);
+
+  const Finding* shared = finding_for(result.findings, "AWS-S3-001", "partner-drop");
+  const Finding* spare = finding_for(result.findings, "AWS-S3-001", "spare-drop");
+  ASSERT_TRUE(shared && spare && shared->remediation && spare->remediation);
+  EXPECT_EQ(json_text(shared->evidence["depended_on_by"]), "[]");
+  EXPECT_NE(json_text(shared->evidence.value("possibly_used_by", Json()))
+                .find("arn:aws:iam::444455556666:root: s3:GetObject (statement 'partner')"),
+            std::string::npos)
+      << shared->evidence.dump();
+  EXPECT_FALSE(shared->remediation->cli_script);
+  EXPECT_EQ(shared->estimated_monthly_waste_usd, spare->estimated_monthly_waste_usd);
+  EXPECT_EQ(shared->impact_reach, spare->impact_reach);
+  EXPECT_TRUE(spare->remediation->cli_script);
+  drossmark::testing::expect_spare_scripts_succeed(result.findings, {{"AWS-S3-001", "spare-drop"}}, moto->url());
+  EXPECT_EQ(Json::parse(moto->run_python("import boto3, json\n"
+                                         "print(json.dumps(sorted(b['Name'] for b in boto3.client('s3').list_buckets()['Buckets'])))")),
+            Json({"partner-drop"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "drossmark/references/reference_map.hpp"
 #include "drossmark/rules/kit/instance_usage.hpp"
@@ -108,6 +109,31 @@ void one_task_definition(FakeAws& aws, const Json& container) {
             {"revision", 7},
             {"taskDefinitionArn", std::string("arn:aws:ecs:us-east-1:") + ACCOUNT + ":task-definition/web:7"},
             {"containerDefinitions", {container}}}}});
+}
+
+// Two secrets and their own resource policies as GetResourcePolicy answers them (a policy of JSON text;
+// a secret without one answers without ResourcePolicy); `refused` names a secret whose policy read is
+// refused.
+void secrets_with_policies(FakeAws& aws, const std::map<std::string, std::string>& policies,
+                           const std::string& refused = "") {
+  auto arn = [](const std::string& name) {
+    return std::string("arn:aws:secretsmanager:us-east-1:") + ACCOUNT + ":secret:" + name + "-AbCdEf";
+  };
+  aws.on("secretsmanager", "ListSecrets",
+         {{"SecretList", {{{"Name", "shop/db"}, {"ARN", arn("shop/db")}}, {{"Name", "shop/api"}, {"ARN", arn("shop/api")}}}}});
+  aws.handle("secretsmanager", "GetResourcePolicy", [=](const Json& params, const std::string&) {
+    const std::string id = params.value("SecretId", "");
+    const std::string name = id.substr(id.rfind(':') + 1, id.rfind('-') - id.rfind(':') - 1);
+    if (name == refused)
+      throw aws::ServiceError("AccessDeniedException",
+                              "User: arn:aws:iam::123456789012:role/scan is not authorized to perform: "
+                              "secretsmanager:GetResourcePolicy on resource: " + id +
+                                  " because no resource-based policy allows the secretsmanager:GetResourcePolicy action",
+                              400, "GetResourcePolicy");
+    Json answer = {{"ARN", id}, {"Name", name}};
+    if (auto it = policies.find(name); it != policies.end()) answer["ResourcePolicy"] = it->second;
+    return answer;
+  });
 }
 
 // The account's parameters as DescribeParameters lists them; GetParameters answers the String and
@@ -316,6 +342,30 @@ TEST(ReferenceMapForms, EachFormNamesItsResourceAndNotItsNeighbour) {
          functions_with_environment(aws, {{"TABLE_NAME", "{{resolve:ssm:/shop/stage}}-orders"}});
        },
        of(ResourceType::TABLE, "prod-orders"), Verdict::POSSIBLY_USED},
+      // A resource's own policy letting another account act on it: a possible use; its own account's
+      // principals and services acting for it are none; a policy read that fails leaves only that
+      // resource unknown.
+      {"a secret's own policy lets another account read it",
+       [&](FakeAws& aws) {
+         secrets_with_policies(aws, {{"shop/db", R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow",)"
+                                                 R"("Principal":{"AWS":"arn:aws:iam::444455556666:root"},)"
+                                                 R"("Action":"secretsmanager:GetSecretValue","Resource":"*"}]})"}});
+       },
+       of(ResourceType::SECRET, "shop/db"), Verdict::POSSIBLY_USED},
+      {"a secret's own policy lets only its own account and a service in",
+       [&](FakeAws& aws) {
+         secrets_with_policies(aws, {{"shop/db", R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow",)"
+                                                 R"("Principal":{"AWS":"arn:aws:iam::123456789012:role/app",)"
+                                                 R"("Service":"lambda.amazonaws.com"},)"
+                                                 R"("Action":"secretsmanager:GetSecretValue","Resource":"*"}]})"}});
+       },
+       of(ResourceType::SECRET, "shop/db"), Verdict::NOT_USED},
+      {"another secret's policy read refused leaves this one known",
+       [&](FakeAws& aws) { secrets_with_policies(aws, {}, "shop/api"); }, of(ResourceType::SECRET, "shop/db"),
+       Verdict::NOT_USED},
+      {"its own policy read refused leaves the secret unknown",
+       [&](FakeAws& aws) { secrets_with_policies(aws, {}, "shop/api"); }, of(ResourceType::SECRET, "shop/api"),
+       Verdict::UNKNOWN},
       // A listing answered without the list AWS always answers (a 200 "{}") is a failed look-up.
       {"a listing answered without its list leaves what it lists unknown",
        [&](FakeAws& aws) { aws.on("lambda", "ListFunctions", Json::object()); }, of(ResourceType::TABLE, "orders"),

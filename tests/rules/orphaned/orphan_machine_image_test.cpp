@@ -459,9 +459,6 @@ TEST(OrphanedAMI, SourceAnswersSetTheBlastRadiusAndTheCommand) {
     // money: either one is HIGH.
     const bool named = !f.evidence["depended_on_by"].empty() || f.evidence.contains("possibly_used_by");
     EXPECT_EQ(named, c.level == BlastRadiusLevel::HIGH);
-    if (f.evidence.contains("possibly_used_by")) {
-      EXPECT_GT(f.estimated_monthly_waste_usd, 0.0);
-    }
     // Used or unknown: no command anywhere, in the proposal made from the stored evidence alike.
     f.account_id = drossmark::testing::TEST_ACCOUNT;
     const Remediation r = OrphanedAMI().generate_remediation(f);

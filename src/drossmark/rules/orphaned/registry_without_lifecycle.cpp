@@ -576,6 +576,25 @@ std::vector<Finding> ECRNoLifecyclePolicy::scan(aws::Session& session, const std
             for (const auto& u : answers[i].unread)
               if (std::find(usage.unread.begin(), usage.unread.end(), u) == usage.unread.end())
                 usage.unread.push_back(u);
+            for (auto r : answers[i].possible) {
+              r.resource += " may pin " + asked[i].id;
+              usage.possible.push_back(std::move(r));
+            }
+          }
+          // The repository's own policy letting another account pull from it: a use the scan cannot see of
+          // the images the policy would expire (a possible use); its policy not read leaves that unknown.
+          {
+            const std::string name = json_string(repo, "repositoryName").value_or("");
+            const kit::Usage own = kit::usage_of(
+                s, kit::Candidate{.type = kit::ResourceType::REPOSITORY,
+                                  .id = name,
+                                  .arn = json_string(repo, "repositoryArn").value_or("")});
+            for (const auto& r : own.possible)
+              if (r.operation == "ecr:GetRepositoryPolicy") usage.possible.push_back(r);
+            for (const auto& u : own.unread)
+              if (u.operation == "ecr:GetRepositoryPolicy" || u.operation == "ecr:DescribeRepositories")
+                if (std::find(usage.unread.begin(), usage.unread.end(), u) == usage.unread.end())
+                  usage.unread.push_back(u);
           }
           // Images that were not listed may be pinned as well.
           if (!images.complete)
