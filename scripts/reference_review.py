@@ -283,7 +283,8 @@ CATEGORIES = OrderedDict([
     ("unreadable", "a read a scan cannot make in reasonable time (the line names it)"),
     ("read_elsewhere", "the same value is read through another source (the line names it)"),
 ])
-KINDS = {"id", "name", "arn", "document", "text", "value", "dns_name", "s3_uri", "s3_location", "ssm_image", "image_uri"}
+KINDS = {"id", "name", "arn", "document", "text", "value", "dns_name", "s3_uri", "s3_location", "ssm_image", "image_uri",
+         "grant"}
 OUTCOMES = {"blocks", "owns", "rides_along"}
 PATTERNS_FILE = "_patterns.json"
 

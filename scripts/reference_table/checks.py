@@ -247,11 +247,28 @@ def unreadable_refusal(service, op, read_ops, called, listing_feeds, despite):
 
 
 # ---------------------------------------------------------------------------------------------------
+def item_member_shape(service, operation, items, member):
+    """The shape of a member ("PackageType", "Code.PackageType") of the items a listing answers at `items`
+    ("Functions[]", "" the answer itself), or None where the models do not show it."""
+    shapes = service.shapes
+    op = service.model["operations"].get(operation, {})
+    if "output" not in op:
+        return None
+    name = op["output"]["shape"]
+    for part in [p for p in items.split(".") if p] + member.split("."):
+        ref = shapes.get(name, {}).get("members", {}).get(part.rstrip("[]{}"))
+        if ref is None:
+            return None
+        name, _ = reference_review.unwrap(shapes, ref["shape"])
+    return shapes.get(name)
+
+
 def narrowing_refusals(sources, service_info, excluded_values):
     """A read (a source, or a listing a source follows) whose fixed input gives an enum-typed member some
     of its values, over every row of the table that makes it: each value left out needs a reason
-    (excluded_values[(service, operation, member)][value]), else the read must ask for every value. [text]
-    of what is missing."""
+    (excluded_values[(service, operation, member)][value]), else the read must ask for every value. A
+    follow's "when" on an enum-typed member of the listed items is such a narrowing too (its key
+    (source service, source operation, "when <listing>.<member>")). [text] of what is missing."""
     given = OrderedDict()  # (service, operation, member) -> (enum, values asked for)
 
     def visit(svc_name, op, inputs):
@@ -271,11 +288,28 @@ def narrowing_refusals(sources, service_info, excluded_values):
             entry = given.setdefault((svc_name, op, member), (shape["enum"], set()))
             entry[1].update(value if isinstance(value, list) else [value])
 
+    def visit_when(source, follow):
+        # A follow's "when" reads some of a listing's items: a narrowing as a fixed input is, per value
+        # of an enum-typed member of the items left out.
+        svc_name = follow.get("service", source["service"])
+        info = service_info.get(svc_name)
+        if not info or not follow.get("when"):
+            return
+        service = info[0]
+        for member, values in follow["when"].items():
+            shape = item_member_shape(service, follow["operation"], follow.get("items", ""), member)
+            if shape is None or "enum" not in shape:
+                continue
+            key = (source["service"], source["operation"], "when " + follow["operation"] + "." + member)
+            entry = given.setdefault(key, (shape["enum"], set()))
+            entry[1].update(values if isinstance(values, list) else [values])
+
     for s in sources:
         visit(s["service"], s["operation"], s.get("input"))
         f = s.get("follows")
         while f:
             visit(f.get("service", s["service"]), f["operation"], f.get("input"))
+            visit_when(s, f)
             f = f.get("follows")
     out = []
     for (svc_name, op, member), (enum, asked) in given.items():

@@ -255,6 +255,39 @@ class Narrowing(unittest.TestCase):
                 for text, values in zip(out, missing):
                     self.assertIn("leaves out " + values + ":", text)
 
+    class Listing:
+        shapes = {"Kind": {"type": "string", "enum": ["Command", "Automation", "Session"]},
+                  "Name": {"type": "string"},
+                  "Out": {"type": "structure", "members": {"Items": {"shape": "Items"}}},
+                  "Items": {"type": "list", "member": {"shape": "Item"}},
+                  "Item": {"type": "structure", "members": {"Kind": {"shape": "Kind"}, "Uri": {"shape": "Name"}}}}
+        model = {"operations": {"ListDocs": {"output": {"shape": "Out"}}}}
+
+        def input_members(self, op):
+            return {}
+
+    def test_a_follows_when_is_a_narrowing_as_a_fixed_input_is(self):
+        info = {"widgets": (self.Listing(),)}
+
+        def source(when):
+            return [{"service": "widgets", "operation": "GetDoc", "input": {},
+                     "follows": {"operation": "ListDocs", "items": "Items[]", "bind": {"Name": "Uri"}, "when": when}}]
+        key = ("widgets", "GetDoc", "when ListDocs.Kind")
+        cases = [
+            ("an enum narrowed, no reasons", {"Kind": ["Command", "Automation"]}, {}, ["leaves out Session:"]),
+            ("an enum narrowed, a reason per value left out", {"Kind": ["Command"]},
+             {key: {"Automation": "x", "Session": "y"}}, []),
+            ("a reason for a value it reads is stale", {"Kind": ["Command", "Automation", "Session"]},
+             {key: {"Session": "y"}}, ["reasons for values it reads"]),
+            ("a text prefix of a free string is no enum", {"Uri": ["smb://*"]}, {}, []),
+        ]
+        for what, when, reasons, expected in cases:
+            with self.subTest(what):
+                out = checks.narrowing_refusals(source(when), info, reasons)
+                self.assertEqual(len(out), len(expected), out)
+                for text, part in zip(out, expected):
+                    self.assertIn(part, text)
+
     def test_values_read_by_another_row_of_the_same_read_count(self):
         info = {"widgets": (self.Service(),)}
         sources = [{"service": "widgets", "operation": "ListWidgets", "input": {"states": [v]}}
