@@ -104,7 +104,7 @@ def operation_refusals(models, review, summaries, generated_reasons):
 def check_operation(service, model, op, review, summary, generated_reasons):
     verdict, _ = review.operation_verdict(service, op)
     if verdict is not None and reference_review.is_read_operation(verdict):
-        return OperationCheck(service, op, "read")
+        return OperationCheck(service, op, "read", category="read")
     holders = names.name_holders(service, model, op)
     listed = [member_line(c, w) for c, w in holders if review.member_verdict(c) is None]
     covered = len(holders) - len(listed)
@@ -652,3 +652,126 @@ def review_outcome(problems, allow_unreviewed):
         if allow_unreviewed:
             print("gen-reference-sources: not failing on them (--allow-unreviewed)", file=sys.stderr)
     return 1 if failed else 0
+
+
+# ---------------------------------------------------------------------------------------------------
+# The hand lines checked where the models and the table can: what they find is pending review (each
+# listed with its operation in the pending review), beside the refusals above that stop the generator.
+# A "setting" or "about" verdict stands for no member that holds what points at a resource: an address
+# or range, a host, a path, an id, an ARN, a document or a query's text (names.why_specific says which).
+POINTING_CATEGORIES = {"setting", "about"}
+# A resource policy is not "who may use it" only: a grant to another account is a possible use.
+WHO_MAY_USE = re.compile(r"\bwho (may|can) (use|act on|access|call|invoke|read)\b", re.I)
+
+
+def pointing_form(c, model):
+    """What a member holds that points at a resource, or None."""
+    why = names.why_specific(c, model["shapes"], model)
+    if why and not why.startswith(("a map's free values", "a key/value pair's value", "a list of free values")):
+        return why
+    words = [w.lower() for w in names.words_of(c.member).split()]
+    if words and words[-1] in ("id", "ids", "identifier", "identifiers") and not names.is_tags(c.path):
+        return "its name: an id"
+    return None
+
+
+def pending_members(models, review):
+    """{(service, operation): [text]} of the members whose own verdict ("at", "members", a pattern) is a
+    "setting" or "about" although the member points at a resource, or gives "who may use it" as its
+    reason."""
+    out = OrderedDict()
+    for service, model in sorted(models.items()):
+        for op in sorted(model["operations"]):
+            if not op.startswith(reference_review.READ_PREFIXES) or "output" not in model["operations"][op]:
+                continue
+            for c in reference_review.leaves(service, model, op):
+                v = review.member_verdict(c)
+                if not v or "set_aside" not in v:
+                    continue
+                if WHO_MAY_USE.search(v.get("line", "")):
+                    out.setdefault((service, op), []).append(
+                        c.path + " (\"who may use it\": a grant to another account is a possible use)")
+                elif v["set_aside"] in POINTING_CATEGORIES:
+                    form = pointing_form(c, model)
+                    if form:
+                        out.setdefault((service, op), []).append(
+                            c.path + " (a \"" + v["set_aside"] + "\" verdict on a member holding " + form + ")")
+    return out
+
+
+def operation_line_pending(op_verdicts):
+    """{(service, operation): [text]} of the operations whose own set-aside line calls a resource policy
+    "who may use it"."""
+    out = OrderedDict()
+    for sv, op, v, _, _ in op_verdicts:
+        if v and "set_aside" in v and WHO_MAY_USE.search(v.get("line", "")):
+            out.setdefault((sv, op), []).append("its line: \"who may use it\" (a grant to another account is a "
+                                                "possible use)")
+    return out
+
+
+def table_reads(sources):
+    """{(service, operation): {member names the table reads of it}} (a field's last member, or the map
+    key it reads)."""
+    out = {}
+    for s in sources:
+        held = out.setdefault((s["service"], s["operation"]), set())
+        for f in s["fields"]:
+            last = f["path"].split(".")[-1].rstrip("[]{}") if f["path"] else ""
+            held.add(names.upper_first(last))
+    return out
+
+
+def elsewhere_pending(models, review, op_verdicts, verdicts, sources):
+    """{(service, operation): [text]} of the "read_elsewhere" verdicts (whole reads, and members'
+    own) that name no read the table makes, or whose named reads do not read the member (its name among
+    the members the table reads of them): the source must exist, be read, and read that member. A
+    "despite" excuses the member's name differing, never an unread source."""
+    reads = table_reads(sources)
+    out = OrderedDict()
+
+    def check(service, operation, line, despite, members):
+        named = named_operations(models, service, operation, line)
+        read = [(s, o) for s, o in named if (s, o) in reads]
+        if not read:
+            what = ", ".join(o if s == service else s + " " + o for s, o in named) or "none"
+            return ["its line names no read the table makes (named: " + what + ")"]
+        if despite:
+            return []
+        held = set().union(*(reads[k] for k in read))
+        return [c.path + " (not read by " + ", ".join(o if s == service else s + " " + o for s, o in read) + ")"
+                for c in members if names.upper_first(c.member) not in held]
+
+    for sv, op, v, _, _ in op_verdicts:
+        if not v or v.get("set_aside") != "read_elsewhere" or sv not in models \
+                or "output" not in models[sv]["operations"][op]:
+            continue
+        members = [c for c in reference_review.leaves(sv, models[sv], op)
+                   if c.types and not is_own_tags(c) and not (review.member_verdict(c) or {}).get("set_aside")]
+        found = check(sv, op, v.get("line", ""), v.get("despite"), members)
+        if found:
+            out.setdefault((sv, op), []).extend(found)
+    for c, v, where in verdicts:
+        if v and v.get("set_aside") == "read_elsewhere" and where in ("at", "member") and c.service in models:
+            found = check(c.service, c.operation, v.get("line", ""), v.get("despite"), [c])
+            if found:
+                out.setdefault((c.service, c.operation), []).extend(
+                    f if f.startswith(c.path) else c.path + ": " + f for f in found)
+    return out
+
+
+def merge_pending(op_checks, found, what):
+    """Adds what a check of the hand lines found to the operations' outcomes: an operation otherwise
+    proved, written by hand or read is pending review with these members; a refused one stays refused."""
+    by_key = {(c.service, c.operation): c for c in op_checks}
+    for key, texts in found.items():
+        c = by_key.get(key)
+        if c is None or c.status == "refused":
+            continue
+        if c.status != "pending":
+            c.status, c.why, c.members = "pending", what, []
+            if c.category is None:
+                c.category = "read"
+        else:
+            c.why += "; " + what
+        c.members.extend(texts)

@@ -182,6 +182,70 @@ class HandVerdicts(unittest.TestCase):
         self.assertIn("1 more already have verdicts", result.why)
 
 
+class HandLines(unittest.TestCase):
+    # Two reads answering the same structure: GetWidget's verdict says ListWidgets reads it.
+    SHAPES = {"String": S, "Widget": struct(BucketName="String", Owner="String"),
+              "Widgets": list_of("Widget"), "GetOut": struct(Widget="Widget"), "ListOut": struct(Widgets="Widgets"),
+              "In": struct()}
+    M = {"operations": {"GetWidget": {"input": {"shape": "In"}, "output": {"shape": "GetOut"}},
+                        "ListWidgets": {"input": {"shape": "In"}, "output": {"shape": "ListOut"}}},
+         "shapes": SHAPES}
+
+    def elsewhere(self, line, sources, despite=None):
+        verdict = {"set_aside": "read_elsewhere", "line": line, "by": "hand"}
+        if despite:
+            verdict["despite"] = despite
+        review = review_of({"operations": {"GetWidget": verdict}})
+        op_verdicts = [("widgets", "GetWidget", verdict, "operation", set())]
+        return checks.elsewhere_pending({"widgets": self.M}, review, op_verdicts, [], sources)
+
+    def test_read_elsewhere_needs_a_read_source_that_reads_the_member(self):
+        reads_bucket = [{"service": "widgets", "operation": "ListWidgets",
+                         "fields": [{"path": "Widgets[].BucketName"}]}]
+        reads_other = [{"service": "widgets", "operation": "ListWidgets", "fields": [{"path": "Widgets[].Owner"}]}]
+        cases = [
+            ("the source is read and reads the member", "ListWidgets answers every widget whole", reads_bucket,
+             None, None),
+            ("the source is absent from the table", "ListWidgets answers every widget whole", [], None,
+             "names no read the table makes"),
+            ("the line names no operation", "another read answers it", reads_bucket, None,
+             "names no read the table makes"),
+            ("the source is read but not that member", "ListWidgets answers every widget whole", reads_other, None,
+             "Widget.BucketName (not read by ListWidgets)"),
+            ("despite excuses the member, never an absent source", "ListWidgets answers it", [], "AWS says so",
+             "names no read the table makes"),
+            ("despite excuses a member of another name", "ListWidgets answers it", reads_other, "AWS says so", None),
+        ]
+        for what, line, sources, despite, expected in cases:
+            with self.subTest(what):
+                found = self.elsewhere(line, sources, despite)
+                if expected is None:
+                    self.assertEqual(found, {})
+                else:
+                    self.assertTrue(any(expected in t for t in found.get(("widgets", "GetWidget"), [])), found)
+
+    def test_a_setting_on_what_points_at_a_resource_and_who_may_use_it_do_not_stand(self):
+        m = model({"Config": "Config"}, {"Config": struct(ServerAddress="String", DisplayMode="String",
+                                                          PeerId="String", AccessPolicy="String")})
+        cases = [
+            ("an address held a setting", {"Config.ServerAddress": {"set_aside": "setting", "line": "a server"}},
+             "Config.ServerAddress"),
+            ("an id held to be about", {"Config.PeerId": {"set_aside": "about", "line": "the peer"}}, "Config.PeerId"),
+            ("a policy held to be who may use it",
+             {"Config.AccessPolicy": {"set_aside": "other_kind", "line": "who may use it"}}, "Config.AccessPolicy"),
+            ("a mode held a setting stands", {"Config.DisplayMode": {"set_aside": "setting", "line": "a switch"}}, None),
+        ]
+        for what, members, path in cases:
+            with self.subTest(what):
+                review = review_of({"members": members})
+                found = checks.pending_members({"widgets": m}, review)
+                texts = found.get(("widgets", "DescribeWidget"), [])
+                if path is None:
+                    self.assertEqual(texts, [])
+                else:
+                    self.assertTrue(texts and texts[0].startswith(path + " "), texts)
+
+
 class FakeService:
     def __init__(self, name, required):
         self.name, self._required = name, required
