@@ -339,8 +339,10 @@ class Review:
                 if not str(row.get("reason", "")).strip():
                     self.problems.append(where + ": no reason")
         elif "set_aside" in verdict:
-            if "by" in verdict and verdict["by"] != "hand":
-                self.problems.append(where + ": \"by\" is \"hand\" (a line written for this item) or absent")
+            if "by" in verdict and (verdict["by"] not in ("hand", "machine") or
+                                    (verdict["by"] == "machine" and not operation)):
+                self.problems.append(where + ": \"by\" is \"hand\" (a line written for this item), \"machine\" (an "
+                                     "operation's line the machine proves) or absent")
             if "all_members" in verdict and (not operation or verdict["all_members"] is not True):
                 self.problems.append(where + ": \"all_members\": true is for an operation's verdict only")
             if verdict["set_aside"] not in CATEGORIES:

@@ -74,6 +74,41 @@ def is_hand(verdict):
     return verdict.get("by") == HAND
 
 
+# "by": "machine" on a set-aside operation line the machine proves (no member of its answer can hold a
+# name), "by": "hand" on one a person wrote; a generated line the proof does not hold carries neither (it
+# is in the pending review).
+MACHINE = "machine"
+
+
+def proof_marks(op_checks, review):
+    """[(service, operation, mark)] of the operation lines whose "by" is not what the proof says: "machine"
+    where the machine proves the line, None where a line carries "machine" the proof does not hold."""
+    out = []
+    for c in op_checks:
+        verdict, _ = review.operation_verdict(c.service, c.operation)
+        if verdict is None or reference_review.is_read_operation(verdict) or is_hand(verdict):
+            continue
+        want = MACHINE if c.status == "proved" else None
+        if verdict.get("by") != want:
+            out.append((c.service, c.operation, want))
+    return out
+
+
+def mark_proof(op_checks, review, review_dir):
+    """Writes the marks proof_marks finds missing or stale into the review files; the count written."""
+    changed = set()
+    for service, op, want in proof_marks(op_checks, review):
+        verdict = review.files[service]["operations"][op]
+        if want:
+            verdict["by"] = want
+        else:
+            verdict.pop("by", None)
+        changed.add(service)
+    for service in sorted(changed):
+        reference_review.write_file(review_dir, service, review.files[service])
+    return len(changed)
+
+
 class OperationCheck:
     """The outcome of the check of one read operation's verdict."""
     __slots__ = ("service", "operation", "status", "why", "members", "category")

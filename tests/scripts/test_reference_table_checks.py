@@ -141,6 +141,22 @@ class SetAsideWhole(unittest.TestCase):
         self.assertEqual(doc["pending"], {"widgets": {"DescribeWidget": {"category": "setting",
                                                                           "members": ["Config.Owner"]}}})
 
+    def test_the_review_files_say_which_lines_the_machine_proves(self):
+        proved_model, pending_model = model({"State": "Status"}), model({"Config": "Config"}, {"Config": struct(Owner="String")})
+        cases = [
+            ("a proved line without the mark", proved_model, GENERATED, [("widgets", "DescribeWidget", "machine")]),
+            ("a proved line with it", proved_model, dict(GENERATED, by="machine"), []),
+            ("a pending line marked as proved", pending_model, dict(GENERATED, by="machine"),
+             [("widgets", "DescribeWidget", None)]),
+            ("a pending line without a mark", pending_model, GENERATED, []),
+            ("a line by hand keeps its mark", pending_model, HAND, []),
+        ]
+        for what, m, verdict, expected in cases:
+            with self.subTest(what):
+                review = review_of({"operations": {"DescribeWidget": verdict}})
+                result = checks.check_operation("widgets", m, "DescribeWidget", review, "Describes a widget", set())
+                self.assertEqual(checks.proof_marks([result], review), expected)
+
     def test_a_service_verdict_stands_for_no_operation(self):
         m = model({"State": "Status"})
         review = review_of({"service_verdict": {"set_aside": "about", "line": "reports on resources"}})
