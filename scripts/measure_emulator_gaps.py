@@ -35,7 +35,7 @@ import emulator_gaps  # noqa: E402  (beside this script)
 ROOT = emulator_gaps.ROOT
 LIST_PATH = os.path.join(ROOT, "scripts", "emulator_gaps.json")
 PROBE = "drossmark-probe"
-# The input members that are the caller's own account id (scripts/gen-reference-sources, ACCOUNT_ID_INPUTS).
+# The input members that are the caller's own account id (scripts/reference_table/patterns.py, ACCOUNT_ID_INPUTS).
 ACCOUNT_ID_INPUTS = {"quicksight": "AwsAccountId", "s3control": "AccountId"}
 
 

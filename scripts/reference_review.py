@@ -283,7 +283,8 @@ CATEGORIES = OrderedDict([
     ("unreadable", "a read a scan cannot make in reasonable time (the line names it)"),
     ("read_elsewhere", "the same value is read through another source (the line names it)"),
 ])
-KINDS = {"id", "name", "arn", "document", "text", "value", "dns_name", "s3_uri", "s3_location", "ssm_image", "image_uri", "grant"}
+KINDS = {"id", "name", "arn", "document", "text", "value", "dns_name", "s3_uri", "s3_location", "ssm_image", "image_uri",
+         "grant"}
 OUTCOMES = {"blocks", "owns", "rides_along"}
 PATTERNS_FILE = "_patterns.json"
 
@@ -343,8 +344,10 @@ class Review:
                 if not str(row.get("reason", "")).strip():
                     self.problems.append(where + ": no reason")
         elif "set_aside" in verdict:
-            if "by" in verdict and verdict["by"] != "hand":
-                self.problems.append(where + ": \"by\" is \"hand\" (a line written for this item) or absent")
+            if "by" in verdict and (verdict["by"] not in ("hand", "machine") or
+                                    (verdict["by"] == "machine" and not operation)):
+                self.problems.append(where + ": \"by\" is \"hand\" (a line written for this item), \"machine\" (an "
+                                     "operation's line the machine proves) or absent")
             if "all_members" in verdict and (not operation or verdict["all_members"] is not True):
                 self.problems.append(where + ": \"all_members\": true is for an operation's verdict only")
             if verdict["set_aside"] not in CATEGORIES:

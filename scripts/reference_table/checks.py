@@ -74,6 +74,41 @@ def is_hand(verdict):
     return verdict.get("by") == HAND
 
 
+# "by": "machine" on a set-aside operation line the machine proves (no member of its answer can hold a
+# name), "by": "hand" on one a person wrote; a generated line the proof does not hold carries neither (it
+# is in the pending review).
+MACHINE = "machine"
+
+
+def proof_marks(op_checks, review):
+    """[(service, operation, mark)] of the operation lines whose "by" is not what the proof says: "machine"
+    where the machine proves the line, None where a line carries "machine" the proof does not hold."""
+    out = []
+    for c in op_checks:
+        verdict, _ = review.operation_verdict(c.service, c.operation)
+        if verdict is None or reference_review.is_read_operation(verdict) or is_hand(verdict):
+            continue
+        want = MACHINE if c.status == "proved" else None
+        if verdict.get("by") != want:
+            out.append((c.service, c.operation, want))
+    return out
+
+
+def mark_proof(op_checks, review, review_dir):
+    """Writes the marks proof_marks finds missing or stale into the review files; the count written."""
+    changed = set()
+    for service, op, want in proof_marks(op_checks, review):
+        verdict = review.files[service]["operations"][op]
+        if want:
+            verdict["by"] = want
+        else:
+            verdict.pop("by", None)
+        changed.add(service)
+    for service in sorted(changed):
+        reference_review.write_file(review_dir, service, review.files[service])
+    return len(changed)
+
+
 class OperationCheck:
     """The outcome of the check of one read operation's verdict."""
     __slots__ = ("service", "operation", "status", "why", "members", "category")
@@ -104,7 +139,7 @@ def operation_refusals(models, review, summaries, generated_reasons):
 def check_operation(service, model, op, review, summary, generated_reasons):
     verdict, _ = review.operation_verdict(service, op)
     if verdict is not None and reference_review.is_read_operation(verdict):
-        return OperationCheck(service, op, "read")
+        return OperationCheck(service, op, "read", category="read")
     holders = names.name_holders(service, model, op)
     listed = [member_line(c, w) for c, w in holders if review.member_verdict(c) is None]
     covered = len(holders) - len(listed)
@@ -247,11 +282,28 @@ def unreadable_refusal(service, op, read_ops, called, listing_feeds, despite):
 
 
 # ---------------------------------------------------------------------------------------------------
+def item_member_shape(service, operation, items, member):
+    """The shape of a member ("PackageType", "Code.PackageType") of the items a listing answers at `items`
+    ("Functions[]", "" the answer itself), or None where the models do not show it."""
+    shapes = service.shapes
+    op = service.model["operations"].get(operation, {})
+    if "output" not in op:
+        return None
+    name = op["output"]["shape"]
+    for part in [p for p in items.split(".") if p] + member.split("."):
+        ref = shapes.get(name, {}).get("members", {}).get(part.rstrip("[]{}"))
+        if ref is None:
+            return None
+        name, _ = reference_review.unwrap(shapes, ref["shape"])
+    return shapes.get(name)
+
+
 def narrowing_refusals(sources, service_info, excluded_values):
     """A read (a source, or a listing a source follows) whose fixed input gives an enum-typed member some
     of its values, over every row of the table that makes it: each value left out needs a reason
-    (excluded_values[(service, operation, member)][value]), else the read must ask for every value. [text]
-    of what is missing."""
+    (excluded_values[(service, operation, member)][value]), else the read must ask for every value. A
+    follow's "when" on an enum-typed member of the listed items is such a narrowing too (its key
+    (source service, source operation, "when <listing>.<member>")). [text] of what is missing."""
     given = OrderedDict()  # (service, operation, member) -> (enum, values asked for)
 
     def visit(svc_name, op, inputs):
@@ -271,11 +323,28 @@ def narrowing_refusals(sources, service_info, excluded_values):
             entry = given.setdefault((svc_name, op, member), (shape["enum"], set()))
             entry[1].update(value if isinstance(value, list) else [value])
 
+    def visit_when(source, follow):
+        # A follow's "when" reads some of a listing's items: a narrowing as a fixed input is, per value
+        # of an enum-typed member of the items left out.
+        svc_name = follow.get("service", source["service"])
+        info = service_info.get(svc_name)
+        if not info or not follow.get("when"):
+            return
+        service = info[0]
+        for member, values in follow["when"].items():
+            shape = item_member_shape(service, follow["operation"], follow.get("items", ""), member)
+            if shape is None or "enum" not in shape:
+                continue
+            key = (source["service"], source["operation"], "when " + follow["operation"] + "." + member)
+            entry = given.setdefault(key, (shape["enum"], set()))
+            entry[1].update(values if isinstance(values, list) else [values])
+
     for s in sources:
         visit(s["service"], s["operation"], s.get("input"))
         f = s.get("follows")
         while f:
             visit(f.get("service", s["service"]), f["operation"], f.get("input"))
+            visit_when(s, f)
             f = f.get("follows")
     out = []
     for (svc_name, op, member), (enum, asked) in given.items():
@@ -618,3 +687,126 @@ def review_outcome(problems, allow_unreviewed):
         if allow_unreviewed:
             print("gen-reference-sources: not failing on them (--allow-unreviewed)", file=sys.stderr)
     return 1 if failed else 0
+
+
+# ---------------------------------------------------------------------------------------------------
+# The hand lines checked where the models and the table can: what they find is pending review (each
+# listed with its operation in the pending review), beside the refusals above that stop the generator.
+# A "setting" or "about" verdict stands for no member that holds what points at a resource: an address
+# or range, a host, a path, an id, an ARN, a document or a query's text (names.why_specific says which).
+POINTING_CATEGORIES = {"setting", "about"}
+# A resource policy is not "who may use it" only: a grant to another account is a possible use.
+WHO_MAY_USE = re.compile(r"\bwho (may|can) (use|act on|access|call|invoke|read)\b", re.I)
+
+
+def pointing_form(c, model):
+    """What a member holds that points at a resource, or None."""
+    why = names.why_specific(c, model["shapes"], model)
+    if why and not why.startswith(("a map's free values", "a key/value pair's value", "a list of free values")):
+        return why
+    words = [w.lower() for w in names.words_of(c.member).split()]
+    if words and words[-1] in ("id", "ids", "identifier", "identifiers") and not names.is_tags(c.path):
+        return "its name: an id"
+    return None
+
+
+def pending_members(models, review):
+    """{(service, operation): [text]} of the members whose own verdict ("at", "members", a pattern) is a
+    "setting" or "about" although the member points at a resource, or gives "who may use it" as its
+    reason."""
+    out = OrderedDict()
+    for service, model in sorted(models.items()):
+        for op in sorted(model["operations"]):
+            if not op.startswith(reference_review.READ_PREFIXES) or "output" not in model["operations"][op]:
+                continue
+            for c in reference_review.leaves(service, model, op):
+                v = review.member_verdict(c)
+                if not v or "set_aside" not in v:
+                    continue
+                if WHO_MAY_USE.search(v.get("line", "")):
+                    out.setdefault((service, op), []).append(
+                        c.path + " (\"who may use it\": a grant to another account is a possible use)")
+                elif v["set_aside"] in POINTING_CATEGORIES:
+                    form = pointing_form(c, model)
+                    if form:
+                        out.setdefault((service, op), []).append(
+                            c.path + " (a \"" + v["set_aside"] + "\" verdict on a member holding " + form + ")")
+    return out
+
+
+def operation_line_pending(op_verdicts):
+    """{(service, operation): [text]} of the operations whose own set-aside line calls a resource policy
+    "who may use it"."""
+    out = OrderedDict()
+    for sv, op, v, _, _ in op_verdicts:
+        if v and "set_aside" in v and WHO_MAY_USE.search(v.get("line", "")):
+            out.setdefault((sv, op), []).append("its line: \"who may use it\" (a grant to another account is a "
+                                                "possible use)")
+    return out
+
+
+def table_reads(sources):
+    """{(service, operation): {member names the table reads of it}} (a field's last member, or the map
+    key it reads)."""
+    out = {}
+    for s in sources:
+        held = out.setdefault((s["service"], s["operation"]), set())
+        for f in s["fields"]:
+            last = f["path"].split(".")[-1].rstrip("[]{}") if f["path"] else ""
+            held.add(names.upper_first(last))
+    return out
+
+
+def elsewhere_pending(models, review, op_verdicts, verdicts, sources):
+    """{(service, operation): [text]} of the "read_elsewhere" verdicts (whole reads, and members'
+    own) that name no read the table makes, or whose named reads do not read the member (its name among
+    the members the table reads of them): the source must exist, be read, and read that member. A
+    "despite" excuses the member's name differing, never an unread source."""
+    reads = table_reads(sources)
+    out = OrderedDict()
+
+    def check(service, operation, line, despite, members):
+        named = named_operations(models, service, operation, line)
+        read = [(s, o) for s, o in named if (s, o) in reads]
+        if not read:
+            what = ", ".join(o if s == service else s + " " + o for s, o in named) or "none"
+            return ["its line names no read the table makes (named: " + what + ")"]
+        if despite:
+            return []
+        held = set().union(*(reads[k] for k in read))
+        return [c.path + " (not read by " + ", ".join(o if s == service else s + " " + o for s, o in read) + ")"
+                for c in members if names.upper_first(c.member) not in held]
+
+    for sv, op, v, _, _ in op_verdicts:
+        if not v or v.get("set_aside") != "read_elsewhere" or sv not in models \
+                or "output" not in models[sv]["operations"][op]:
+            continue
+        members = [c for c in reference_review.leaves(sv, models[sv], op)
+                   if c.types and not is_own_tags(c) and not (review.member_verdict(c) or {}).get("set_aside")]
+        found = check(sv, op, v.get("line", ""), v.get("despite"), members)
+        if found:
+            out.setdefault((sv, op), []).extend(found)
+    for c, v, where in verdicts:
+        if v and v.get("set_aside") == "read_elsewhere" and where in ("at", "member") and c.service in models:
+            found = check(c.service, c.operation, v.get("line", ""), v.get("despite"), [c])
+            if found:
+                out.setdefault((c.service, c.operation), []).extend(
+                    f if f.startswith(c.path) else c.path + ": " + f for f in found)
+    return out
+
+
+def merge_pending(op_checks, found, what):
+    """Adds what a check of the hand lines found to the operations' outcomes: an operation otherwise
+    proved, written by hand or read is pending review with these members; a refused one stays refused."""
+    by_key = {(c.service, c.operation): c for c in op_checks}
+    for key, texts in found.items():
+        c = by_key.get(key)
+        if c is None or c.status == "refused":
+            continue
+        if c.status != "pending":
+            c.status, c.why, c.members = "pending", what, []
+            if c.category is None:
+                c.category = "read"
+        else:
+            c.why += "; " + what
+        c.members.extend(texts)

@@ -141,6 +141,22 @@ class SetAsideWhole(unittest.TestCase):
         self.assertEqual(doc["pending"], {"widgets": {"DescribeWidget": {"category": "setting",
                                                                           "members": ["Config.Owner"]}}})
 
+    def test_the_review_files_say_which_lines_the_machine_proves(self):
+        proved_model, pending_model = model({"State": "Status"}), model({"Config": "Config"}, {"Config": struct(Owner="String")})
+        cases = [
+            ("a proved line without the mark", proved_model, GENERATED, [("widgets", "DescribeWidget", "machine")]),
+            ("a proved line with it", proved_model, dict(GENERATED, by="machine"), []),
+            ("a pending line marked as proved", pending_model, dict(GENERATED, by="machine"),
+             [("widgets", "DescribeWidget", None)]),
+            ("a pending line without a mark", pending_model, GENERATED, []),
+            ("a line by hand keeps its mark", pending_model, HAND, []),
+        ]
+        for what, m, verdict, expected in cases:
+            with self.subTest(what):
+                review = review_of({"operations": {"DescribeWidget": verdict}})
+                result = checks.check_operation("widgets", m, "DescribeWidget", review, "Describes a widget", set())
+                self.assertEqual(checks.proof_marks([result], review), expected)
+
     def test_a_service_verdict_stands_for_no_operation(self):
         m = model({"State": "Status"})
         review = review_of({"service_verdict": {"set_aside": "about", "line": "reports on resources"}})
@@ -180,6 +196,70 @@ class HandVerdicts(unittest.TestCase):
         result = check(self.M, GENERATED, members={"Pair.Value": {"set_aside": "setting", "line": "display flags"}})
         self.assertEqual([m.split(" ")[0] for m in result.members], ["Endpoint"])
         self.assertIn("1 more already have verdicts", result.why)
+
+
+class HandLines(unittest.TestCase):
+    # Two reads answering the same structure: GetWidget's verdict says ListWidgets reads it.
+    SHAPES = {"String": S, "Widget": struct(BucketName="String", Owner="String"),
+              "Widgets": list_of("Widget"), "GetOut": struct(Widget="Widget"), "ListOut": struct(Widgets="Widgets"),
+              "In": struct()}
+    M = {"operations": {"GetWidget": {"input": {"shape": "In"}, "output": {"shape": "GetOut"}},
+                        "ListWidgets": {"input": {"shape": "In"}, "output": {"shape": "ListOut"}}},
+         "shapes": SHAPES}
+
+    def elsewhere(self, line, sources, despite=None):
+        verdict = {"set_aside": "read_elsewhere", "line": line, "by": "hand"}
+        if despite:
+            verdict["despite"] = despite
+        review = review_of({"operations": {"GetWidget": verdict}})
+        op_verdicts = [("widgets", "GetWidget", verdict, "operation", set())]
+        return checks.elsewhere_pending({"widgets": self.M}, review, op_verdicts, [], sources)
+
+    def test_read_elsewhere_needs_a_read_source_that_reads_the_member(self):
+        reads_bucket = [{"service": "widgets", "operation": "ListWidgets",
+                         "fields": [{"path": "Widgets[].BucketName"}]}]
+        reads_other = [{"service": "widgets", "operation": "ListWidgets", "fields": [{"path": "Widgets[].Owner"}]}]
+        cases = [
+            ("the source is read and reads the member", "ListWidgets answers every widget whole", reads_bucket,
+             None, None),
+            ("the source is absent from the table", "ListWidgets answers every widget whole", [], None,
+             "names no read the table makes"),
+            ("the line names no operation", "another read answers it", reads_bucket, None,
+             "names no read the table makes"),
+            ("the source is read but not that member", "ListWidgets answers every widget whole", reads_other, None,
+             "Widget.BucketName (not read by ListWidgets)"),
+            ("despite excuses the member, never an absent source", "ListWidgets answers it", [], "AWS says so",
+             "names no read the table makes"),
+            ("despite excuses a member of another name", "ListWidgets answers it", reads_other, "AWS says so", None),
+        ]
+        for what, line, sources, despite, expected in cases:
+            with self.subTest(what):
+                found = self.elsewhere(line, sources, despite)
+                if expected is None:
+                    self.assertEqual(found, {})
+                else:
+                    self.assertTrue(any(expected in t for t in found.get(("widgets", "GetWidget"), [])), found)
+
+    def test_a_setting_on_what_points_at_a_resource_and_who_may_use_it_do_not_stand(self):
+        m = model({"Config": "Config"}, {"Config": struct(ServerAddress="String", DisplayMode="String",
+                                                          PeerId="String", AccessPolicy="String")})
+        cases = [
+            ("an address held a setting", {"Config.ServerAddress": {"set_aside": "setting", "line": "a server"}},
+             "Config.ServerAddress"),
+            ("an id held to be about", {"Config.PeerId": {"set_aside": "about", "line": "the peer"}}, "Config.PeerId"),
+            ("a policy held to be who may use it",
+             {"Config.AccessPolicy": {"set_aside": "other_kind", "line": "who may use it"}}, "Config.AccessPolicy"),
+            ("a mode held a setting stands", {"Config.DisplayMode": {"set_aside": "setting", "line": "a switch"}}, None),
+        ]
+        for what, members, path in cases:
+            with self.subTest(what):
+                review = review_of({"members": members})
+                found = checks.pending_members({"widgets": m}, review)
+                texts = found.get(("widgets", "DescribeWidget"), [])
+                if path is None:
+                    self.assertEqual(texts, [])
+                else:
+                    self.assertTrue(texts and texts[0].startswith(path + " "), texts)
 
 
 class FakeService:
@@ -254,6 +334,39 @@ class Narrowing(unittest.TestCase):
                 self.assertEqual(len(out), len(missing), out)
                 for text, values in zip(out, missing):
                     self.assertIn("leaves out " + values + ":", text)
+
+    class Listing:
+        shapes = {"Kind": {"type": "string", "enum": ["Command", "Automation", "Session"]},
+                  "Name": {"type": "string"},
+                  "Out": {"type": "structure", "members": {"Items": {"shape": "Items"}}},
+                  "Items": {"type": "list", "member": {"shape": "Item"}},
+                  "Item": {"type": "structure", "members": {"Kind": {"shape": "Kind"}, "Uri": {"shape": "Name"}}}}
+        model = {"operations": {"ListDocs": {"output": {"shape": "Out"}}}}
+
+        def input_members(self, op):
+            return {}
+
+    def test_a_follows_when_is_a_narrowing_as_a_fixed_input_is(self):
+        info = {"widgets": (self.Listing(),)}
+
+        def source(when):
+            return [{"service": "widgets", "operation": "GetDoc", "input": {},
+                     "follows": {"operation": "ListDocs", "items": "Items[]", "bind": {"Name": "Uri"}, "when": when}}]
+        key = ("widgets", "GetDoc", "when ListDocs.Kind")
+        cases = [
+            ("an enum narrowed, no reasons", {"Kind": ["Command", "Automation"]}, {}, ["leaves out Session:"]),
+            ("an enum narrowed, a reason per value left out", {"Kind": ["Command"]},
+             {key: {"Automation": "x", "Session": "y"}}, []),
+            ("a reason for a value it reads is stale", {"Kind": ["Command", "Automation", "Session"]},
+             {key: {"Session": "y"}}, ["reasons for values it reads"]),
+            ("a text prefix of a free string is no enum", {"Uri": ["smb://*"]}, {}, []),
+        ]
+        for what, when, reasons, expected in cases:
+            with self.subTest(what):
+                out = checks.narrowing_refusals(source(when), info, reasons)
+                self.assertEqual(len(out), len(expected), out)
+                for text, part in zip(out, expected):
+                    self.assertIn(part, text)
 
     def test_values_read_by_another_row_of_the_same_read_count(self):
         info = {"widgets": (self.Service(),)}
