@@ -284,11 +284,25 @@ TEST(S3StorageClassOptimizationRemediation, ExactTexts) {
   EXPECT_EQ(script.substr(0, script.find("# Check for existing")), R"(#!/bin/bash
 # DrossMark Remediation — AWS-S3-002
 # Bucket: my.data-lake
-# Est. Monthly Savings: $6.9
+# Est. Monthly Savings: $6.90
 #
 # Adds a lifecycle policy to transition objects to Intelligent-Tiering.
 # Aborts if conflicting lifecycle rules already exist.
 set -euo pipefail
+EXPECTED_ACCOUNT="111122223333"
+CALLER_ACCOUNT=$(aws sts get-caller-identity --region us-east-1 --query Account --output text) || {
+  echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+  exit 1
+}
+if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+  echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+  exit 1
+fi
+
+BUCKET=my.data-lake
+REGION=us-east-1
+BUCKET_OWNER=111122223333
+
 )" + *kit::account_guard(drossmark::testing::TEST_ACCOUNT, "us-east-1") + R"(
 
 BUCKET=my.data-lake
@@ -346,7 +360,7 @@ steps:
       channel: slack
       message: |
         S3 bucket my.data-lake (1000.0 GB)
-        No lifecycle policy. Est. savings: $6.9/mo
+        No lifecycle policy. Est. savings: $6.90/mo
   - approve:
       timeout: 48h
       approvers: [data-team]
