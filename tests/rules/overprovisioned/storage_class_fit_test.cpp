@@ -289,24 +289,11 @@ TEST(S3StorageClassOptimizationRemediation, ExactTexts) {
 # Adds a lifecycle policy to transition objects to Intelligent-Tiering.
 # Aborts if conflicting lifecycle rules already exist.
 set -euo pipefail
-EXPECTED_ACCOUNT="111122223333"
-CALLER_ACCOUNT=$(aws sts get-caller-identity --region us-east-1 --query Account --output text) || {
-  echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
-  exit 1
-}
-if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
-  echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
-  exit 1
-fi
-
-BUCKET=my.data-lake
-REGION=us-east-1
-BUCKET_OWNER=111122223333
-
 )" + *kit::account_guard(drossmark::testing::TEST_ACCOUNT, "us-east-1") + R"(
 
 BUCKET=my.data-lake
 REGION=us-east-1
+BUCKET_OWNER=111122223333
 
 )");
   EXPECT_NE(script.find(R"(      "ID": "drossmark-intelligent-tiering",
@@ -323,7 +310,7 @@ REGION=us-east-1
   EXPECT_NE(script.find("if r.get(\"ID\") != \"drossmark-intelligent-tiering\""), std::string::npos);
   EXPECT_NE(
       script.find(
-          R"(aws s3api put-bucket-lifecycle-configuration --bucket "$BUCKET" --region "$REGION" --lifecycle-configuration "file://$LIFECYCLE_FILE"
+          R"(aws s3api put-bucket-lifecycle-configuration --bucket "$BUCKET" --region "$REGION" --expected-bucket-owner "$BUCKET_OWNER" --lifecycle-configuration "file://$LIFECYCLE_FILE"
 echo "Lifecycle policy applied to $BUCKET"
 )"),
       std::string::npos);

@@ -264,24 +264,11 @@ TEST(VersioningWithoutLifecycleRemediation, ExactTexts) {
 #
 # Adds a NoncurrentVersionExpiration lifecycle rule (30 days).
 set -euo pipefail
-EXPECTED_ACCOUNT="111122223333"
-CALLER_ACCOUNT=$(aws sts get-caller-identity --region us-east-1 --query Account --output text) || {
-  echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
-  exit 1
-}
-if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
-  echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
-  exit 1
-fi
-
-BUCKET=my.logs-1
-REGION=us-east-1
-BUCKET_OWNER=111122223333
-
 )" + *kit::account_guard(drossmark::testing::TEST_ACCOUNT, "us-east-1") + R"(
 
 BUCKET=my.logs-1
 REGION=us-east-1
+BUCKET_OWNER=111122223333
 
 )");
   EXPECT_NE(script.find(R"(      "ID": "drossmark-noncurrent-expiration",
