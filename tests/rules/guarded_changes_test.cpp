@@ -119,8 +119,12 @@ const std::map<std::string, std::string>& arms() {
       {"AWS-NGW-001", R"(  "ec2 describe-route-tables"*) echo 0 ;;
   "cloudwatch get-metric-statistics"*) echo False ;;)"},
       {"AWS-ELB-001", R"(  "cloudwatch get-metric-statistics"*) echo 0 ;;)"},
-      {"AWS-LAMBDA-001", R"(  "cloudwatch get-metric-statistics"*) echo 0 ;;)"},
-      {"AWS-SM-002", R"(  "sagemaker describe-endpoint"*) echo InService ;;
+      {"AWS-LAMBDA-001", R"(  "cloudwatch get-metric-statistics"*) echo 0 ;;
+  "lambda list-event-source-mappings"*) echo 0 ;;
+  "lambda get-policy"*) echo 'An error occurred (ResourceNotFoundException)' >&2; exit 254 ;;)"},
+      {"AWS-SM-002", R"(  "sagemaker describe-endpoint"*ProductionVariants*) echo AllTraffic ;;
+  "sagemaker describe-endpoint"*) echo InService ;;
+  "sagemaker list-monitoring-schedules"*) echo 0 ;;
   "cloudwatch get-metric-statistics"*) echo 0 ;;)"},
       {"AWS-DDB-001", R"(  "dynamodb describe-table"*) echo ACTIVE ;;
   "cloudwatch get-metric-statistics"*) echo 0 ;;)"},
