@@ -54,6 +54,59 @@ TEST(Report, OutsideTextStaysWithinItsLine) {
   EXPECT_NE(failures.find("222233334444 (ops\\nWARNING forged): denied"), std::string::npos) << failures;
 }
 
+// A finding in use proposes nothing: `remediate` says what uses its resource, whole (the key and value
+// that name it included, wrapped, never cut), and that nothing is proposed, without the checklist, the
+// rollback, "Reversible" or the cost of a change nobody is asked to make; the findings table's IN USE
+// column shows the same names whole.
+TEST(Report, AnInUseFindingSaysWhatUsesItWholeAndProposesNothing) {
+  const std::string user =
+      "arn:aws:ecs:us-east-1:111122223333:task-definition/web:12 (ecs:DescribeTaskDefinition "
+      "taskDefinition.containerDefinitions[0].environment[2].value: DDB_TABLE=orders)";
+  const std::string other = "arn:aws:lambda:us-east-1:111122223333:function:nightly-export (lambda:GetFunction "
+                            "Configuration.Environment.Variables.TABLE: TABLE=orders)";
+  Finding f{.account_id = "111122223333",
+            .region = "us-east-1",
+            .resource_id = "orders",
+            .rule_id = "AWS-DDB-001",
+            .estimated_monthly_waste_usd = 0.0};
+  f.finding_id = "f-1";
+  f.evidence = {{"depended_on_by", {user, other}}};
+  const Remediation r{.openops = "# No command is proposed: these still depend on the resource",
+                      .preconditions = {"Create on-demand backup before deletion (about $4.10/mo)"},
+                      .rollback_steps = {"Restore the table from its backup"},
+                      .reversible = false,
+                      .risk_summary = "Data loss"};
+  f.remediation = r;
+  const std::string text = remediation_text(f, r, "");
+  const auto joined = [](const std::string& t) {
+    // The wrapped lines read back as one text: the line breaks and the indent under "In use:" dropped.
+    std::string out;
+    for (const auto& line : lines_of(t)) {
+      const auto start = line.find_first_not_of(' ');
+      if (start == std::string::npos) continue;
+      std::string body = line.substr(start);
+      if (body.rfind("In use:", 0) == 0) body = body.substr(body.find_first_not_of(' ', 7));
+      out += (out.empty() || out.back() == '(' ? "" : " ") + body;
+    }
+    return out;
+  };
+  EXPECT_NE(text.find("  In use:     named by arn:aws:ecs:"), std::string::npos) << text;
+  for (const std::string& name : {user, other}) {
+    // Broken at spaces only where the name has them: its words, the key and value among them, stay whole.
+    std::string words = joined(text);
+    EXPECT_NE(words.find(name), std::string::npos) << text;
+  }
+  EXPECT_NE(text.find("Nothing is proposed"), std::string::npos) << text;
+  for (const char* absent : {"Before you act", "backup", "Reversible", "To roll back", "$4.10", "..."})
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
+
+  const std::string table = findings_table({f});
+  EXPECT_NE(table.find("1 finding is in use"), std::string::npos) << table;
+  EXPECT_EQ(table.find("..."), std::string::npos) << table;
+  EXPECT_NE(joined(table).find("DDB_TABLE=orders"), std::string::npos) << table;
+  EXPECT_NE(joined(table).find("TABLE=orders"), std::string::npos) << table;
+}
+
 // A finding whose dollars another finding counts is marked in the table, and a line under it says
 // why its column adds up to more than the total.
 TEST(Report, TheFindingsTableMarksRowsCountedInAnother) {

@@ -692,6 +692,25 @@ TEST_F(CommandLine, AStoredRowThatFailsItsDigestIsNamedAndTheRestListed) {
   const auto report = stored({"report", "--format", "html", "--out", (dir / "r.html").string()});
   EXPECT_EQ(report.exit_code, 0) << report.err;
   EXPECT_NE(report.err.find("warning: stored finding " + changed_id), std::string::npos) << report.err;
+  // The summary counts what `findings` lists: the row is left out of its figures too, and named.
+  const auto listed = stored({"findings", "--json"});
+  double listed_total = 0.0;
+  for (const Json& f : Json::parse(listed.out))
+    if (f["estimated_monthly_waste_usd"].is_number()) listed_total += f["estimated_monthly_waste_usd"].get<double>();
+  for (const bool json : {true, false}) {
+    std::vector<std::string> args = {"summary"};
+    if (json) args.push_back("--json");
+    const auto summary = stored(args);
+    ASSERT_EQ(summary.exit_code, 0) << summary.err;
+    EXPECT_NE(summary.err.find("warning: stored finding " + changed_id + " of scan "), std::string::npos)
+        << summary.err;
+    if (!json) continue;
+    const Json doc = Json::parse(summary.out);
+    EXPECT_EQ(doc["total_findings"], 3) << doc.dump();
+    EXPECT_NEAR(doc["total_monthly_waste_usd"].get<double>(), listed_total, 0.005) << doc.dump();
+    ASSERT_EQ(doc["left_out"].size(), 1u) << doc.dump();
+    EXPECT_EQ(doc["left_out"][0]["finding_id"], changed_id);
+  }
 }
 
 // remediate prints what this build's rule makes from the stored finding, never the stored proposal: a

@@ -399,3 +399,37 @@ TEST(ScanGapsText, OrganizationScansNameTheAccountOfEachRegion) {
 
 }  // namespace
 }  // namespace drossmark::output::coverage
+
+namespace drossmark::output::coverage {
+namespace {
+// A listing stopped for never ending meets the same listing when scanned again: its line says to report
+// it, never to scan again. A look-up the organization closed makes no rule's run partial: a complete
+// scan's rule table says "Partial" of none.
+TEST(CauseLines, AListingThatNeverEndsIsReportedAndClosuresMakeNoRulePartial) {
+  ScanEnvelopeFields f = fields({"us-east-1"});
+  f.add_failed_lookup({"AWS-TEST-001", "111122223333", "us-east-1", "ec2:DescribeSnapshots", "PaginationError", 3});
+  const auto lines = cause_lines(f);
+  ASSERT_EQ(lines.size(), 1u) << joined_text(lines, "\n");
+  EXPECT_NE(lines[0].find("Report it"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("scan again"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("Scan again"), std::string::npos) << lines[0];
+
+  ScanEnvelopeFields closed = fields({"us-east-1"});
+  closed.rules_run = std::vector<std::string>{"AWS-S3-001"};
+  const std::string scp = "no service control policy allows it";
+  closed.add_closed_by_organization("111122223333", "us-east-1", "kafka", scp);
+  closed.add_failed_lookup(
+      {"AWS-S3-001", "111122223333", "us-east-1", "kafka:ListClustersV2", "ClosedByOrganization", std::nullopt, scp});
+  auto status_of = [](const ScanEnvelopeFields& fields) {
+    const manifest::ScanEnvelope env(fields);
+    for (const auto& row : get_rule_coverage_data(env))
+      if (row.at("rule_id") == "AWS-S3-001") return row.at("status").get<std::string>() + " " + row.at("note").get<std::string>();
+    return std::string("no row");
+  };
+  ASSERT_FALSE(manifest::ScanEnvelope(closed).is_partial());
+  EXPECT_EQ(status_of(closed), "ran ");
+  closed.add_failed_lookup({"AWS-S3-001", "111122223333", "us-east-1", "s3:GetBucketPolicy", "AccessDenied", 1});
+  EXPECT_EQ(status_of(closed), "partial 1 look-up failed.");
+}
+}  // namespace
+}  // namespace drossmark::output::coverage

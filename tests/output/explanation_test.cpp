@@ -82,6 +82,16 @@ TEST(RemediationExplanation, SentencesByRuleAndInputs) {
        }(),
        "No command is proposed to terminate idle EC2 instance i-0abc. Before proceeding: Nothing manages, names "
        "or may name the instance (see the advice). Blast radius is MEDIUM."},
+      // In use (what uses it is named): no checklist for a change nobody is asked to make.
+      {"in use", make("AWS-DDB-001", "orders", BlastRadiusLevel::HIGH,
+                      {{"depended_on_by", Json::array({"web (ecs:DescribeTaskDefinition env: DDB_TABLE=orders)"})}}),
+       [] {
+         Remediation advice;
+         advice.openops = "advice only";
+         advice.preconditions = {"Create on-demand backup before deletion"};
+         return advice;
+       }(),
+       "No command is proposed to remediate orders. Blast radius is HIGH."},
       // What the organization closed to the scan could use the volume: the command stays, and the user
       // deciding to run it is told what was not read and why it may matter.
       {"closed sources named", make("AWS-EBS-001", "vol-1", BlastRadiusLevel::LOW,

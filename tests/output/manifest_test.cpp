@@ -276,6 +276,17 @@ TEST(ScanEnvelope, ClosuresAreRecordedApartAndLeaveTheScanComplete) {
   const ScanEnvelope back = ScanEnvelope::from_dict(d);
   EXPECT_EQ(back.closed_by_organization, env.closed_by_organization);
   EXPECT_FALSE(back.is_partial());
+  // The checksum covers them: a closure taken away or changed does not verify; an envelope that closes
+  // nothing keeps the checksum it always had.
+  Json dropped = d;
+  dropped["closed_by_organization"] = Json::array({d["closed_by_organization"][1]});
+  EXPECT_THROW(ScanEnvelope::from_dict(dropped), IntegrityError);
+  Json moved = d;
+  moved["closed_by_organization"][0]["region"] = "us-east-1";
+  EXPECT_THROW(ScanEnvelope::from_dict(moved), IntegrityError);
+  EXPECT_NE(env.integrity_checksum, compute_integrity_checksum(env.findings, INTEGRITY_VERSION));
+  EXPECT_EQ(ScanEnvelope(base({money(1.0)})).integrity_checksum,
+            compute_integrity_checksum(env.findings, INTEGRITY_VERSION));
 
   auto refused = f;
   refused.add_failed_lookup({"AWS-S3-001", "111122223333", "us-east-1", "glue:GetDatabases", "AccessDeniedException"});
@@ -285,13 +296,12 @@ TEST(ScanEnvelope, ClosuresAreRecordedApartAndLeaveTheScanComplete) {
   auto first = base({money(1.0), money(2.0)});
   first.integrity_checksum_version = INTEGRITY_V1_HASHES;
   first.drossmark_version = "0.1.0";  // as the writers of version 1 named themselves
-  Json older = ScanEnvelope(first).to_dict();
-  EXPECT_EQ(older["closed_by_organization"], Json::array());
-  older.erase("closed_by_organization");
+  const Json older = ScanEnvelope(first).to_dict();
+  EXPECT_FALSE(older.contains("closed_by_organization"));
   const ScanEnvelope read = ScanEnvelope::from_dict(older);
   EXPECT_TRUE(read.closed_by_organization.empty());
   EXPECT_EQ(read.integrity_checksum_version, INTEGRITY_V1_HASHES);
-  // Written out again by this build (an empty list added), it is still read as version 1.
+  // Written out again by this build (as it came in, without the key), it is still read as version 1.
   EXPECT_EQ(ScanEnvelope::from_dict(read.to_dict()).integrity_checksum_version, INTEGRITY_V1_HASHES);
   Json wrong = d;
   wrong["closed_by_organization"] = Json::array({"eu-west-1"});

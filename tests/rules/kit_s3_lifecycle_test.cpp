@@ -64,7 +64,8 @@ esac
 };
 
 std::string script_around_precheck(const fs::path& record) {
-  std::vector<std::string> script = {"#!/bin/bash", "set -euo pipefail", "BUCKET=my-bucket", "REGION=us-east-1"};
+  std::vector<std::string> script = {"#!/bin/bash", "set -euo pipefail", "BUCKET=my-bucket", "REGION=us-east-1",
+                                     "BUCKET_OWNER=111122223333"};
   for (auto& line : s3_lifecycle_precheck_lines("own-rule")) script.push_back(line);
   script.push_back("echo '{}' > \"$LIFECYCLE_FILE\"");
   script.push_back("echo \"$LIFECYCLE_FILE\" > " + record.string());

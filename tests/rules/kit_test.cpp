@@ -613,7 +613,9 @@ TEST(KitText, Helpers) {
   EXPECT_EQ(evidence_text(ev, "missing"), "?");
   EXPECT_EQ(evidence_text(ev, "missing", "unknown"), "unknown");
   EXPECT_EQ(amount_or_na(32.85), "32.85");
-  EXPECT_EQ(amount_or_na(30.0), "30.0");
+  EXPECT_EQ(amount_or_na(30.0), "30.00");
+  EXPECT_EQ(amount_or_na(0.825), "0.82");  // as the finding is shown, never "0.825"
+  EXPECT_EQ(amount_or_na(1234.5), "1,234.50");
   EXPECT_EQ(amount_or_na(0.0), "N/A");
   EXPECT_EQ(amount_or_na(std::nullopt), "N/A");
   EXPECT_EQ(trim(" \t x y \r\n"), "x y");

@@ -14,6 +14,7 @@
 #include "drossmark/core/schemas.hpp"
 #include "drossmark/remediation/sanitize.hpp"
 #include "drossmark/rules/registry.hpp"
+#include "rules/proposal_samples.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/bash_check.hpp"
 #include "support/script_runs.hpp"
@@ -23,124 +24,8 @@ namespace {
 using core::schemas::Finding;
 using core::schemas::Remediation;
 using drossmark::testing::TEST_ACCOUNT;
-
-// A finding of each rule as its scan makes it: the resource id and the evidence its proposal reads.
-struct Sample {
-  std::string resource_id;
-  Json evidence;
-};
-
-const std::map<std::string, Sample>& samples() {
-  static const std::map<std::string, Sample> table = {
-      {"AWS-EC2-001", {"i-0abc1234def567890", {{"days_stopped", 40}, {"total_volume_gb", 100}}}},
-      {"AWS-EC2-002",
-       {"i-0abc1234def567890",
-        {{"avg_cpu_pct", 3.5}, {"instance_type", "m5.xlarge"}, {"recommended_instance_type", "m5.large"}}}},
-      {"AWS-EC2-003",
-       {"i-0abc1234def567890",
-        {{"avg_business_cpu_pct", 60.0},
-         {"avg_offhours_cpu_pct", 1.0},
-         {"has_schedule_tags", false},
-         {"offhours_running_ratio", 1.0}}}},
-      {"AWS-EC2-004",
-       {"i-0abc1234def567890",
-        {{"current_instance_type", "m4.large"},
-         {"recommended_family", "m6i"},
-         {"recommended_instance_type", "m6i.large"}}}},
-      {"AWS-EBS-002",
-       {"vol-0abc1234def567890",
-        {{"volume_type", "gp2"},
-         {"recommended_type", "gp3"},
-         {"recommended_iops", 3000},
-         {"recommended_throughput_mibps", 125}}}},
-      {"AWS-SNAP-001", {"snap-0a1b2c3d4e5f60718", Json::object()}},
-      {"AWS-AMI-001",
-       {"ami-0a1b2c3d4e5f60718",
-        {{"snapshot_count", 1}, {"snapshot_ids", Json::array({"snap-0a1b2c3d4e5f60718"})}}}},
-      {"AWS-SG-001", {"sg-0a1b2c3d4e5f60718", Json::object()}},
-      {"AWS-NGW-001",
-       {"nat-0a1b2c3d4e5f60718",
-        {{"route_tables_referencing", 0},
-         {"route_table_ids", Json::array()},
-         {"allocation_ids", Json::array({"eipalloc-0a1b2c3d4e5f60718"})}}}},
-      {"AWS-ELB-001",
-       {"arn:aws:elasticloadbalancing:eu-west-1:111122223333:loadbalancer/app/web-front/50dc6c495c0c9188",
-        {{"lb_name", "web-front"}, {"lb_type", "application"}}}},
-      {"AWS-S3-001", {"old-uploads-bucket", Json::object()}},
-      {"AWS-S3-002", {"cold-archive-bucket", {{"bucket_size_gb", 900.0}}}},
-      {"AWS-S3-003", {"uploads-bucket", {{"stale_upload_count", 12}, {"existing_lifecycle_rules", 1}}}},
-      {"AWS-S3-004", {"versioned-bucket", {{"bucket_size_gb", 400.0}}}},
-      {"AWS-S3-005", {"quiet-bucket", {{"bucket_size_gb", 50.0}}}},
-      {"AWS-LAMBDA-001",
-       {"arn:aws:lambda:eu-west-1:111122223333:function:fn-one",
-        {{"function_name", "fn-one"}, {"architecture", "x86_64"}, {"has_provisioned_concurrency", false}}}},
-      {"AWS-LAMBDA-003",
-       {"arn:aws:lambda:eu-west-1:111122223333:function:fn-one", {{"function_name", "fn-one"}}}},
-      {"AWS-CWL-001", {"/aws/lambda/fn-one", Json::object()}},
-      {"AWS-CWL-002", {"/aws/lambda/fn-one", Json::object()}},
-      {"AWS-DDB-001",
-       {"orders",
-        {{"billing_mode", "PROVISIONED"},
-         {"read_capacity_units", 5},
-         {"write_capacity_units", 5},
-         {"item_count", 0}}}},
-      {"AWS-RS-001",
-       {"warehouse-1",
-        {{"hourly_price_per_node_usd", 0.25}, {"on_demand_nodes", 2}, {"reserved_nodes_covering", 0}}}},
-      {"AWS-RS-002", {"warehouse-1", Json::object()}},
-      {"AWS-RDS-001",
-       {"orders-db",
-        {{"avg_cpu_pct", 4.0},
-         {"db_instance_class", "db.m5.xlarge"},
-         {"engine", "postgres"},
-         {"recommended_instance_class", "db.m5.large"}}}},
-      {"AWS-RDS-002",
-       {"orders-db",
-        {{"current_instance_class", "db.m4.large"},
-         {"recommended_family", "db.m6i"},
-         {"recommended_instance_class", "db.m6i.large"}}}},
-      {"AWS-RDS-003",
-       {"orders-db", {{"engine", "postgres"}, {"major_version", "11"}, {"upgrade_target", "16"}}}},
-      {"AWS-SM-002", {"ep-one", {{"lookback_days", 14}}}},
-      {"AWS-SM-004", {"training-job-1", {{"lookback_days", 30}}}},
-      {"AWS-ECS-001",
-       {"arn:aws:ecs:eu-west-1:111122223333:service/main/api",
-        {{"cluster_name", "main"}, {"service_name", "api"}, {"desired_count", 2}}}},
-      {"AWS-ECS-002",
-       {"arn:aws:ecs:eu-west-1:111122223333:service/main/api", {{"task_definition", "api-task:3"}}}},
-      {"AWS-ECR-001", {"app-images", {{"repository_name", "app-images"}}}},
-      {"AWS-SECRETS-001",
-       {"arn:aws:secretsmanager:eu-west-1:111122223333:secret:old-key-AbCdEf", {{"secret_name", "old-key"}}}},
-      {"AWS-BEDROCK-001",
-       {"arn:aws:bedrock:eu-west-1:111122223333:provisioned-model/abc123",
-        {{"model_units", 1}, {"p95_utilization_pct", 3.0}, {"provisioned_model_id", "abc123"}}}},
-      {"AWS-BEDROCK-003",
-       {"arn:aws:bedrock:eu-west-1:111122223333:custom-model/my-model",
-        {{"model_name", "my-model"},
-         {"model_kind", "custom"},
-         {"model_arn", "arn:aws:bedrock:eu-west-1:111122223333:custom-model/my-model"},
-         {"age_days", 200},
-         {"invocations_last_30d", 0}}}},
-      {"AWS-BEDROCK-004",
-       {"anthropic.claude-v2",
-        {{"concentration_pct", 80.0}, {"window_hours", 4}, {"potential_batch_savings_usd", 120.0}}}},
-      {"AWS-CT-001", {"arn:aws:cloudtrail:eu-west-1:111122223333:trail/second-trail", Json::object()}},
-      {"AWS-ELASTICACHE-001", {"cache-cluster-1", {{"cluster_age_days", 400}, {"num_cache_nodes", 2}}}},
-      {"AWS-RI-002", {"ri-0a1b2c3d", {{"days_until_expiry", 20}}}},
-      {"AWS-SP-001", {"sp-0a1b2c3d", {{"utilization_pct", 40.0}}}},
-      {"AWS-SP-002", {"111122223333", {{"coverage_pct", 30.0}}}},
-  };
-  return table;
-}
-
-Finding finding_of(const std::string& rule_id, const Sample& sample) {
-  return Finding{.tenant_id = "test-tenant",
-                 .account_id = TEST_ACCOUNT,
-                 .region = "eu-west-1",
-                 .resource_id = sample.resource_id,
-                 .rule_id = rule_id,
-                 .evidence = sample.evidence};
-}
+using proposal_samples::finding_of;
+using proposal_samples::samples;
 
 TEST(ProposalScripts, EveryRuleHasASampleFinding) {
   for (const auto& rule : registry::all_rules())

@@ -187,12 +187,44 @@ TEST(ReadEnvelope, AnEnvelopeThatDoesNotVerifyIsRefused) {
       // Without its marker the file still names this build as its writer, so it is checked as version 2:
       // nothing in it was changed, and it verifies.
       {"the version marker removed", [](Json& d) { d.erase("integrity_checksum_version"); }, ""},
-      // Its writer's name taken away as well, it reads as one of an earlier version, whose checksum it
-      // does not hold.
+      // Its writer's name taken away as well, what the organization closed (a key every writer of version
+      // 2 writes, and none of version 1) still tells it: checked as version 2, and it verifies.
       {"the version marker and the writer's version removed",
        [](Json& d) {
          d.erase("integrity_checksum_version");
          d.erase("drossmark_version");
+       },
+       ""},
+      // Whatever writer it names: a first version's name does not make it a file of version 1.
+      {"disguised as version 1, the writer's version set to the first",
+       [](Json& d) {
+         d["drossmark_version"] = "0.1.0";
+         disguise_as_version_1(d);
+       },
+       "Integrity checksum mismatch: stored="},
+      {"disguised as version 1, the writer's version removed",
+       [](Json& d) {
+         d.erase("drossmark_version");
+         disguise_as_version_1(d);
+       },
+       "Integrity checksum mismatch: stored="},
+      // What the organization closed prints on a report's cover: covered by the checksum.
+      {"a closure forged",
+       [](Json& d) {
+         d["closed_by_organization"] = Json::array({{{"account_id", "111122223333"},
+                                                     {"region", "eu-west-1"},
+                                                     {"service", ""},
+                                                     {"denied_by", "explicit deny in a service control policy"}}});
+       },
+       "Integrity checksum mismatch: stored="},
+      {"a closure forged, disguised as version 1",
+       [](Json& d) {
+         d["closed_by_organization"] = Json::array({{{"account_id", "111122223333"},
+                                                     {"region", "eu-west-1"},
+                                                     {"service", "sagemaker"},
+                                                     {"denied_by", "explicit deny in a service control policy"}}});
+         d["drossmark_version"] = "0.1.0";
+         disguise_as_version_1(d);
        },
        "Integrity checksum mismatch: stored="},
       // What only a writer of version 2 puts in a file keeps it checked as version 2 when the marker

@@ -54,6 +54,43 @@ std::string line_field(const std::string& s) {
   return screen_line(s);
 }
 
+// The text in lines of at most `width` characters, each broken after the last space that falls within
+// it, else at the width (on a character boundary): wrapped, nothing cut.
+std::vector<std::string> wrapped(const std::string& text, std::size_t width) {
+  std::vector<std::string> out;
+  std::string rest = text;
+  while (display_width(rest) > width) {
+    std::size_t at = 0, n = 0, space = std::string::npos;
+    for (; at < rest.size(); ++at) {
+      if ((static_cast<unsigned char>(rest[at]) & 0xC0) == 0x80) continue;
+      if (n == width) break;
+      if (rest[at] == ' ') space = at;
+      ++n;
+    }
+    const std::size_t cut = space != std::string::npos && space > 0 ? space + 1 : at;
+    std::string head = rest.substr(0, cut);
+    while (!head.empty() && head.back() == ' ') head.pop_back();
+    out.push_back(std::move(head));
+    rest = rest.substr(cut);
+  }
+  out.push_back(rest);
+  return out;
+}
+
+// What uses an in-use finding's resource, as lines of at most `width` characters: "named by " and each
+// name whole (its key and value included), one after another, a name's own continuation indented.
+std::vector<std::string> in_use_lines(const Finding& f, std::size_t width) {
+  const auto names = output::explanation::in_use_names(f);
+  if (names.empty()) return {output::explanation::in_use_note(f)};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string text = (i == 0 ? "named by " : "") + screen_line(names[i]) + (i + 1 < names.size() ? "," : "");
+    const auto pieces = wrapped(text, width);
+    for (std::size_t p = 0; p < pieces.size(); ++p) out.push_back((p == 0 ? "" : "  ") + pieces[p]);
+  }
+  return out;
+}
+
 // What a finding adds to a total: nothing when another finding counts the same dollars.
 double waste_of(const Finding& f) {
   return core::overlap::counted_monthly_waste(f);
@@ -369,7 +406,8 @@ std::string findings_table(const std::vector<Finding>& findings, bool with_accou
   if (scan_ids) headers.push_back("SCAN");
   headers.push_back("RESOURCE");
   std::vector<std::vector<std::string>> rows, in_use_rows;
-  std::size_t counted_elsewhere = 0;
+  std::size_t counted_elsewhere = 0, in_use_count = 0;
+  constexpr std::size_t IN_USE_WIDTH = 72;
   for (std::size_t i = 0; i < findings.size(); ++i) {
     const Finding& f = findings[i];
     // What is in use is not waste to act on: it is listed apart, with what names it.
@@ -378,8 +416,17 @@ std::string findings_table(const std::vector<Finding>& findings, bool with_accou
       if (with_account) row.push_back(f.account_id);
       if (scan_ids) row.push_back(i < scan_ids->size() ? (*scan_ids)[i].substr(0, 8) : "");
       row.push_back(f.resource_id);
-      row.push_back(note);
+      // What uses it, whole: further lines of the column carry on under it.
+      const auto uses = in_use_lines(f, IN_USE_WIDTH);
+      const std::size_t blank = row.size();
+      row.push_back(uses.front());
       in_use_rows.push_back(std::move(row));
+      for (std::size_t u = 1; u < uses.size(); ++u) {
+        std::vector<std::string> more(blank, "");
+        more.push_back(uses[u]);
+        in_use_rows.push_back(std::move(more));
+      }
+      ++in_use_count;
       continue;
     }
     // The same dollars as another finding (core::overlap): shown, and added to totals once, there.
@@ -408,7 +455,7 @@ std::string findings_table(const std::vector<Finding>& findings, bool with_accou
     if (scan_ids) in_use_headers.push_back("SCAN");
     in_use_headers.push_back("RESOURCE");
     in_use_headers.push_back("IN USE");
-    out += (out.empty() ? "" : "\n") + counted_text(in_use_rows.size(), "finding is", "findings are") +
+    out += (out.empty() ? "" : "\n") + counted_text(in_use_count, "finding is", "findings are") +
            " in use, not waste to act on (no command; $0 counted):\n" + table(in_use_headers, in_use_rows);
   }
   return out;
@@ -519,12 +566,24 @@ std::string cause_section(const output::manifest::ScanEnvelopeFields& failures,
   return out.str();
 }
 
+namespace {
+std::string unreadable_row_line(const std::string& finding_id, const std::string& scan_id, const std::string& reason) {
+  return "warning: stored finding " + (finding_id.empty() ? std::string("without an id") : screen_line(finding_id)) +
+         " of scan " + screen_line(scan_id) + " is left out, as it cannot be read: " + screen_line(reason) + "\n";
+}
+}  // namespace
+
 std::string unreadable_rows_text(store::database::FindingsStore& store) {
   std::string out;
-  for (const auto& row : store.take_unreadable_rows())
-    out += "warning: stored finding " + (row.finding_id.empty() ? std::string("without an id") : screen_line(row.finding_id)) +
-           " of scan " + screen_line(row.scan_id) + " is left out, as it cannot be read: " + screen_line(row.reason) +
-           "\n";
+  for (const auto& row : store.take_unreadable_rows()) out += unreadable_row_line(row.finding_id, row.scan_id, row.reason);
+  return out;
+}
+
+std::string unreadable_rows_text(const Json& left_out) {
+  std::string out;
+  for (const auto& row : left_out)
+    out += unreadable_row_line(json_string(row, "finding_id").value_or(""), json_string(row, "scan_id").value_or(""),
+                               json_string(row, "reason").value_or(""));
   return out;
 }
 
@@ -574,18 +633,24 @@ std::string scan_status_text(const store::database::FailureCounts& counts,
 }
 
 std::string closed_status_text(const std::vector<Json>& closed_by_organization) {
-  std::set<std::string> regions, services;
+  // Each count says what it counts: regions closed whole, then the services closed in regions read
+  // (distinct services, and the regions they were closed in), never (service, region) pairs as services.
+  std::set<std::string> regions, services, service_regions;
   for (const auto& c : closed_by_organization) {
     const std::string place = json_string(c, "account_id").value_or("") + "/" + json_string(c, "region").value_or("");
     const std::string service = json_string(c, "service").value_or("");
-    if (service.empty())
+    if (service.empty()) {
       regions.insert(place);
-    else
-      services.insert(place + "/" + service);
+    } else {
+      services.insert(service);
+      service_regions.insert(json_string(c, "region").value_or(""));
+    }
   }
   std::vector<std::string> parts;
   if (!regions.empty()) parts.push_back(counted_text(regions.size(), "region", "regions"));
-  if (!services.empty()) parts.push_back(counted_text(services.size(), "service", "services"));
+  if (!services.empty())
+    parts.push_back(counted_text(services.size(), "service", "services") + " in " +
+                    counted_text(service_regions.size(), "region", "regions"));
   return parts.empty() ? "" : "closed by the organization: " + joined_text(parts, ", ");
 }
 
@@ -673,13 +738,22 @@ std::string remediation_text(const Finding& f, const Remediation& r, const std::
   out << "  Rule:       " << line_field(f.rule_id) << " (" << to_text(f.category) << ")\n";
   out << "  Resource:   " << line_field(f.resource_id) << " in " << line_field(f.region) << ", account "
       << line_field(f.account_id) << "\n";
+  // What the explanation's "IN USE" points at: what still uses the resource, whole, and that nothing is
+  // proposed for it: no money, no checklist, no rollback for a change nobody is asked to make.
+  if (const std::string note = output::explanation::in_use_note(f); !note.empty()) {
+    const auto uses = in_use_lines(f, 90);
+    for (std::size_t u = 0; u < uses.size(); ++u) out << (u == 0 ? "  In use:     " : "              ") << uses[u] << "\n";
+    out << "\nNothing is proposed: what uses the resource would break. No command; $0 counted.\n";
+    if (!explanation.empty()) out << "\n" << line_field(explanation) << "\n";
+    if (r.openops && !r.openops->empty()) {
+      out << "\n----- OpenOps -----\n" << *r.openops;
+      if (r.openops->back() != '\n') out << "\n";
+    }
+    return screen_text(out.str());
+  }
   out << "  Waste:      " << per_month(f.estimated_monthly_waste_usd);
   if (f.priority_label) out << ", priority " << line_field(*f.priority_label);
   out << ", confidence " << to_text(f.confidence) << "\n";
-  // What the explanation's "IN USE" points at: what still uses the resource.
-  if (const std::string note = output::explanation::in_use_note(f); !note.empty())
-    out << "  In use:     " << line_field(note.substr(note.find("named by")))
-        << " (no command; $0 counted)\n";
   // The explanation is one paragraph: a resource name or reason holding a line break stays in it.
   if (!explanation.empty()) out << "\n" << line_field(explanation) << "\n";
   out << "\nEffort: about " << r.estimated_effort_minutes

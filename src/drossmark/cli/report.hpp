@@ -77,6 +77,8 @@ std::string stored_failures_text(const std::vector<store::database::ScanFailure>
 // One warning line per stored finding the store's listings left out since the last call because it
 // could not be read back (which finding, of which scan, and why); "" when none. Plain text.
 std::string unreadable_rows_text(store::database::FindingsStore& store);
+// The same warnings for rows a summary left out ("finding_id", "scan_id", "reason" maps).
+std::string unreadable_rows_text(const Json& left_out);
 
 // What could not be read, one line per cause (coverage::cause_lines) under a heading that names where
 // every failure is listed (`every_failure`, markup); "" when nothing failed. Starts with a blank line.

@@ -557,7 +557,22 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
     latest = latest_of_each_region(*store, query.target, stored, filter.account_id);
     filter.scan_scopes = latest->scopes;
   }
+  // A row `findings` cannot read back is left out of its listing, named: the summary leaves out and
+  // names the same rows, so its figures are those of the findings it counts.
+  Json left_out = Json::array();
+  if (!empty) {
+    store::database::FindingFilter every = filter;
+    every.offset = 0;
+    every.limit = std::numeric_limits<long long>::max();
+    store->list_findings(query.target.tenant_id, every);
+    for (const auto& row : store->take_unreadable_rows()) {
+      filter.left_out.emplace_back(row.scan_id, row.finding_id);
+      left_out.push_back({{"finding_id", row.finding_id}, {"scan_id", row.scan_id}, {"reason", row.reason}});
+    }
+  }
+  const std::string left_out_text = report::unreadable_rows_text(left_out);
   Json result = store->summarize_waste(query.target.tenant_id, filter);
+  if (!left_out.empty()) result["left_out"] = left_out;
   // Which discount the adjusted totals carry; with one, the caveat no longer says that no negotiated
   // rate is reflected.
   result["discount_factor"] = discount_of(stored, filter.scan_id, latest ? &latest->scan_ids : nullptr);
@@ -613,6 +628,7 @@ ExitCode summary(const SummaryQuery& query, app::Context& context) {
     }
   }
   store->close();
+  context.err << left_out_text;
   if (query.json) {
     context.out << json_text(result, JsonStyle::Indent2) << "\n";
     context.err << failures;

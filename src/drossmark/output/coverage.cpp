@@ -135,8 +135,9 @@ std::vector<Json> get_rule_coverage_data(const manifest::ScanEnvelope& envelope)
     for (const auto& f : envelope.failed_rules)
       if (text_of(f, "rule_id") == id) add_once(failed_regions, text_of(f, "region"));
     std::size_t lookups = 0;
+    // What the organization closed whole is told with the closure and makes no rule's run partial.
     for (const auto& l : envelope.failed_lookups)
-      if (text_of(l, "rule_id") == id) ++lookups;
+      if (text_of(l, "rule_id") == id && !failure::closed_code(text_of(l, "error_code"))) ++lookups;
     std::string status = "ran", note;
     if (!failed_regions.empty()) {
       status = "failed";
@@ -526,7 +527,11 @@ std::string advice_for(const failure::Verdict& v) {
       // Scanning again reads the same listing and stops again.
       return v.code == "ListingTooLarge" ? "Leave out the rules that read it (--rules)" : "Scan again";
     default:
-      return "Scan again";
+      // A listing stopped for never ending (pages past any account's, a page token given again) ends
+      // the same way when scanned again: it is AWS's to mend.
+      return v.code == "PaginationError" ? "Report it: the listing did not end within the pages and time any "
+                                           "account's takes, and scanning again reads the same listing"
+                                         : "Scan again";
   }
 }
 

@@ -92,7 +92,9 @@ std::string build_remediation_explanation(const core::schemas::Finding& finding,
   // A proposal whose commands were withheld (something names the resource, or may) promises no script.
   std::string text = (remediation->cli_script ? "This script will " : "No command is proposed to ") +
                      action_sentence(finding.rule_id, finding.resource_id);
-  if (!remediation->preconditions.empty()) {
+  // A resource in use gets no checklist for a change nobody is asked to make.
+  const bool in_use = !remediation->cli_script && core::overlap::in_use(finding);
+  if (!remediation->preconditions.empty() && !in_use) {
     text += " Before proceeding: ";
     for (std::size_t i = 0; i < remediation->preconditions.size(); ++i) {
       if (i) text += "; ";
@@ -120,16 +122,23 @@ Json finding_with_explanation(const core::schemas::Finding& finding) {
   return m;
 }
 
-std::string in_use_note(const core::schemas::Finding& f) {
-  if (!core::overlap::in_use(f)) return "";
-  if (f.remediation && f.remediation->cli_script && !f.remediation->cli_script->empty()) return "";
+std::vector<std::string> in_use_names(const core::schemas::Finding& f) {
   std::vector<std::string> names;
+  if (!core::overlap::in_use(f)) return names;
+  if (f.remediation && f.remediation->cli_script && !f.remediation->cli_script->empty()) return names;
   for (const char* key : {core::overlap::DEPENDED_ON_BY_KEY, core::overlap::OWNED_BY_KEY}) {
     const auto it = f.evidence.find(key);
     if (it == f.evidence.end() || !it->is_array()) continue;
     for (const auto& v : *it)
       if (v.is_string()) names.push_back(v.get<std::string>());
   }
+  return names;
+}
+
+std::string in_use_note(const core::schemas::Finding& f) {
+  if (!core::overlap::in_use(f)) return "";
+  if (f.remediation && f.remediation->cli_script && !f.remediation->cli_script->empty()) return "";
+  const std::vector<std::string> names = in_use_names(f);
   constexpr std::size_t SHOWN = 2, LONGEST = 60;
   std::string out = "in use: named by ";
   for (std::size_t i = 0; i < names.size() && i < SHOWN; ++i) {

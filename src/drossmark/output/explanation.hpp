@@ -31,6 +31,9 @@ std::string build_remediation_explanation(const core::schemas::Finding& finding,
 // "depended_on_by", "owned_by"): "in use: named by <first>, <second> and N more", each name within a
 // line; "" for any other finding. Such a finding is not waste to act on, and every listing says so.
 std::string in_use_note(const core::schemas::Finding& finding);
+// Every name in_use_note draws on, whole ("web (ecs:DescribeTaskDefinition <field>: DDB_TABLE=orders)",
+// the key and value that name it included), in the evidence's order; none for any other finding.
+std::vector<std::string> in_use_names(const core::schemas::Finding& finding);
 
 // The finding's map (to_dict) with "explanation" added to its remediation map, when it has a
 // non-empty one: the form in which the envelope and `findings --json` hand findings out.

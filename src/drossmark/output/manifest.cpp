@@ -106,6 +106,9 @@ std::string written_by_version_2(const Json& data) {
       it != data.end() && it->is_string() && !one_of(V1_PACKAGE_VERSIONS, it->get_ref<const std::string&>()) &&
       it->get_ref<const std::string&>() == DROSSMARK_VERSION)
     return "drossmark_version " + utf8_prefix(it->get<std::string>(), 32);
+  // Every writer of version 2 writes what the organization closed, even when that is nothing (and writes
+  // an envelope of version 1 out without it): whatever package version the envelope names.
+  if (data.contains("closed_by_organization")) return "the key closed_by_organization";
   const auto holds = [](const Json& v) { return !v.is_null() && !((v.is_array() || v.is_object()) && v.empty()); };
   for (auto it = data.begin(); it != data.end(); ++it)
     if (!one_of(V1_ENVELOPE_KEYS, it.key()) && holds(it.value())) return "the key " + utf8_prefix(it.key(), 64);
@@ -198,7 +201,8 @@ std::string compute_integrity_checksum(const std::vector<Finding>& findings) {
   return sha256_hex(json_text(list, JsonStyle::Compact));
 }
 
-std::string compute_integrity_checksum(const std::vector<Finding>& findings, int version) {
+std::string compute_integrity_checksum(const std::vector<Finding>& findings, int version,
+                                       const std::vector<Json>& closures) {
   if (version == INTEGRITY_V1_HASHES) return compute_integrity_checksum(findings);
   if (version != INTEGRITY_V2_AMOUNTS)
     throw std::invalid_argument("no integrity checksum of version " + std::to_string(version));
@@ -215,6 +219,16 @@ std::string compute_integrity_checksum(const std::vector<Finding>& findings, int
                                              amount(f.adjusted_monthly_waste_usd),
                                              amount(f.cumulative_waste_usd), std::move(counted_in)}),
                                 JsonStyle::Compact));
+  }
+  // What the organization closed whole prints on a report's cover: a forged closure must not pass.
+  if (!closures.empty()) {
+    std::vector<std::string> closed;
+    closed.reserve(closures.size());
+    for (const auto& c : closures) closed.push_back(json_text(c, JsonStyle::Compact));
+    std::sort(closed.begin(), closed.end());
+    Json list = Json::array();
+    for (auto& c : closed) list.push_back(std::move(c));
+    entries.push_back(json_text(Json::array({"closed_by_organization", std::move(list)}), JsonStyle::Compact));
   }
   std::sort(entries.begin(), entries.end());
   std::string text = "[";
@@ -239,7 +253,7 @@ ScanEnvelope::ScanEnvelope(ScanEnvelopeFields fields) : ScanEnvelopeFields(std::
     adjusted_total_annual_waste_usd = core::overlap::annual_total(*adjusted_total_monthly_waste_usd);
 
   if (integrity_checksum.empty())
-    integrity_checksum = compute_integrity_checksum(findings, integrity_checksum_version);
+    integrity_checksum = compute_integrity_checksum(findings, integrity_checksum_version, closed_by_organization);
 }
 
 std::vector<Json> ScanEnvelope::findings_with_explanations() const {
@@ -305,9 +319,13 @@ Json ScanEnvelope::head_dict() const {
   Json unscanned = Json::array();
   for (const auto& m : unscanned_regions) unscanned.push_back(m);
   d["unscanned_regions"] = std::move(unscanned);
-  Json closed = Json::array();
-  for (const auto& m : closed_by_organization) closed.push_back(m);
-  d["closed_by_organization"] = std::move(closed);
+  // Every writer of version 2 writes the key (empty when nothing was closed); an envelope of version 1
+  // goes out without it, as it came in, so the key tells a version 2 envelope that lost its marker.
+  if (integrity_checksum_version != INTEGRITY_V1_HASHES || !closed_by_organization.empty()) {
+    Json closed = Json::array();
+    for (const auto& m : closed_by_organization) closed.push_back(m);
+    d["closed_by_organization"] = std::move(closed);
+  }
   // Version 1 was written without a marker, and a marker is only ever written by a build that writes
   // version 2: an envelope of version 1 kept as it was read goes out as it came in.
   if (integrity_checksum_version != INTEGRITY_V1_HASHES)
@@ -381,7 +399,9 @@ ScanEnvelope ScanEnvelope::from_dict(const Json& data, FromDictOptions options) 
       // Nothing to compare against: say so rather than let "verified" pass in silence.
       log::get(kLogger)->warn("Scan envelope carries no integrity checksum; loaded without verification");
     } else {
-      std::string recomputed = compute_integrity_checksum(findings, version);
+      std::string recomputed = compute_integrity_checksum(
+          findings, version,
+          version == INTEGRITY_V1_HASHES ? std::vector<Json>{} : list_of_maps(data, "closed_by_organization"));
       if (recomputed != stored) {
         throw IntegrityError("Integrity checksum mismatch: stored=" + utf8_prefix(stored, 16) +
                              "... recomputed=" + utf8_prefix(recomputed, 16) + "... — data may be corrupt");

@@ -48,8 +48,12 @@ std::string compute_integrity_checksum(const std::vector<core::schemas::Finding>
 // The checksum of the given version: version 2 is SHA-256 hex over the compact JSON array of one
 // entry per finding, [finding_hash, estimated, adjusted, cumulative monthly amounts (null when none),
 // counted_in (null when the finding counts its own money)], entries sorted by their text.
+// With closures (closed_by_organization's maps), version 2 covers them too: one more entry,
+// ["closed_by_organization", the maps' compact texts sorted], among the findings' (an envelope without
+// any closes nothing, and its checksum is the one it always was).
 // std::invalid_argument for a version this build does not know.
-std::string compute_integrity_checksum(const std::vector<core::schemas::Finding>& findings, int version);
+std::string compute_integrity_checksum(const std::vector<core::schemas::Finding>& findings, int version,
+                                       const std::vector<Json>& closures = {});
 // The name earlier versions of the format used; the same function.
 inline std::string compute_manifest_hash(const std::vector<core::schemas::Finding>& findings) {
   return compute_integrity_checksum(findings);
@@ -100,8 +104,8 @@ struct ScanEnvelopeFields {
   // ("account_id", "region", "service": IAM's prefix, "" for every service of the region, "denied_by":
   // AWS's reason): regions the user did not name and services of the regions scanned. Told once as
   // closed; none of them makes the scan partial (the look-ups they refused are recorded with the error
-  // code core::failure_verdict::CLOSED_BY_ORGANIZATION). Maps carried unchanged; none in envelopes of
-  // earlier versions.
+  // code core::failure_verdict::CLOSED_BY_ORGANIZATION). Maps carried unchanged, covered by a version 2
+  // checksum; none in envelopes of earlier versions (a version 1 envelope is written without the key).
   std::vector<Json> closed_by_organization;
 
   // One failure added in the envelope's form, whether it comes from a run or from a stored scan.

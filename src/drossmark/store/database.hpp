@@ -74,6 +74,9 @@ struct FindingFilter {
   // Read by the listings and the waste summary: only the findings of these (scan, account, region)
   // scopes (the latest scan of each account and region); none: no such limit; empty: nothing matches.
   std::optional<std::vector<ScanScope>> scan_scopes;
+  // Read by the listings and the waste summary: rows left out by (scan_id, finding_id), those a listing
+  // could not read back (take_unreadable_rows), so a summary counts what the listings show.
+  std::vector<std::pair<std::string, std::string>> left_out;
 };
 
 // One account's share of the findings (FindingsStore::waste_by_account).

@@ -127,6 +127,8 @@ Json parse_column(const Json& row, const std::string& column, const char* fallba
 
 // " AND ((scan_id = ? AND account_id = ? AND region = ?) OR ...)" for FindingFilter::scan_scopes.
 std::string scan_scope_condition(const FindingFilter& f, std::vector<Json>& values);
+// " AND NOT ((scan_id, finding_id) ...)" for the rows FindingFilter::left_out names.
+std::string left_out_condition(const FindingFilter& f, std::vector<Json>& values);
 // The WHERE clause of the finding listings and its bound values, tenant first.
 std::string finding_conditions(const std::string& tenant_id, const FindingFilter& f, std::vector<Json>& values);
 

@@ -51,6 +51,17 @@ std::string scan_scope_condition(const FindingFilter& f, std::vector<Json>& valu
   return sql + ")";
 }
 
+// " AND NOT ((scan_id = ? AND finding_id = ?) OR ...)" for FindingFilter::left_out.
+std::string left_out_condition(const FindingFilter& f, std::vector<Json>& values) {
+  if (f.left_out.empty()) return "";
+  std::string sql = " AND NOT (";
+  for (std::size_t i = 0; i < f.left_out.size(); ++i) {
+    sql += i == 0 ? "(scan_id = ? AND finding_id = ?)" : " OR (scan_id = ? AND finding_id = ?)";
+    values.insert(values.end(), {f.left_out[i].first, f.left_out[i].second});
+  }
+  return sql + ")";
+}
+
 // The WHERE clause of the finding listings and its bound values, tenant first.
 std::string finding_conditions(const std::string& tenant_id, const FindingFilter& f,
                                std::vector<Json>& values) {
@@ -73,7 +84,7 @@ std::string finding_conditions(const std::string& tenant_id, const FindingFilter
     sql += fragment;
     values.push_back(**value);
   }
-  return sql + scan_scope_condition(f, values);
+  return sql + scan_scope_condition(f, values) + left_out_condition(f, values);
 }
 }  // namespace detail
 

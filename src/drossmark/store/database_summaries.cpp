@@ -144,7 +144,7 @@ Json FindingsStore::summarize_waste(const std::string& tenant_id,
     where += fragment;
     values.push_back(**value);
   }
-  where += scan_scope_condition(f, values);
+  where += scan_scope_condition(f, values) + left_out_condition(f, values);
 
   std::lock_guard lock(mu_);
   sqlite3* db = db_locked();

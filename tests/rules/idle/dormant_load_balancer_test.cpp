@@ -460,7 +460,7 @@ TEST(IdleLoadBalancerRemediation, ExactTexts) {
   EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
 # DrossMark Remediation — AWS-ELB-001
 # Resource: arn:aws:elasticloadbalancing:eu-west-1:111122223333:loadbalancer/app/web-alb/50dc6c495c0c9188
-# Est. Monthly Waste: $16.425
+# Est. Monthly Waste: $16.43
 #
 set -euo pipefail
 EXPECTED_ACCOUNT="111122223333"
@@ -546,7 +546,7 @@ steps:
       channel: slack
       message: |
         Idle load balancer web-alb in eu-west-1
-        Monthly waste: $16.425
+        Monthly waste: $16.43
   - approve:
       timeout: 48h
       approvers: [resource-owner]
@@ -625,14 +625,14 @@ TEST(IdleLoadBalancerRemediation, NamesLabelsAndAmounts) {
        "aws_lb.idle_a_b_c_d\n",  // a Terraform address holds letters, digits and "_" only
        "name: remediate-a.b c-d\n",
        "Idle load balancer a.b c-d in eu-west-1\n",
-       "$30.0"},
+       "$30.00"},
       {{{"lb_name", "app/web:1"}},
        30.0,
        "# Resource: app/web:1\n",
        "aws_lb.idle_app_web_1\n",
        "name: remediate-app/web:1\n",
        "Idle load balancer app/web:1 in eu-west-1\n",
-       "$30.0"},
+       "$30.00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.evidence.dump());

@@ -515,7 +515,7 @@ TEST(IdleNATGatewayRemediation, AmountsAsPlaced) {
     std::optional<double> waste;
     std::string text;
   };
-  const Case cases[] = {{32.85, "$32.85"}, {30.0, "$30.0"}, {0.0, "$N/A"}, {std::nullopt, "$N/A"}};
+  const Case cases[] = {{32.85, "$32.85"}, {30.0, "$30.00"}, {0.0, "$N/A"}, {std::nullopt, "$N/A"}};
   for (const auto& c : cases) {
     Finding f = finding_of("nat-1", "us-east-1", c.waste);
     f.rule_id = "OTHER";

@@ -349,13 +349,13 @@ if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
 fi
 
 # Check for objects, object versions and delete markers: a versioned bucket keeps (and bills) its
-# noncurrent versions after its current objects are gone, and aws s3 rb fails on them
-COUNT=$(aws s3api list-objects-v2 --bucket "logs.example-1" --region eu-west-1 --no-paginate --max-keys 1 --query 'KeyCount' --output text)
+# noncurrent versions after its current objects are gone, and its deletion fails on them
+COUNT=$(aws s3api list-objects-v2 --bucket "logs.example-1" --region eu-west-1 --expected-bucket-owner 111122223333 --no-paginate --max-keys 1 --query 'KeyCount' --output text)
 if [ "$COUNT" != "0" ]; then
   echo "Bucket logs.example-1 is no longer empty. Aborting."
   exit 1
 fi
-VERSIONS=$(aws s3api list-object-versions --bucket "logs.example-1" --region eu-west-1 --no-paginate --max-keys 1 --query 'length([Versions || `[]`, DeleteMarkers || `[]`][])' --output text)
+VERSIONS=$(aws s3api list-object-versions --bucket "logs.example-1" --region eu-west-1 --expected-bucket-owner 111122223333 --no-paginate --max-keys 1 --query 'length([Versions || `[]`, DeleteMarkers || `[]`][])' --output text)
 if [ "$VERSIONS" != "0" ]; then
   echo "WARNING: Bucket logs.example-1 still holds object versions or delete markers."
   echo "Delete all object versions first, then re-run this script."
@@ -363,7 +363,7 @@ if [ "$VERSIONS" != "0" ]; then
 fi
 # Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
 # parking tag, or an exemption tag the scan did not see, is there
-if ! OWN_TAGS=$(aws s3api get-bucket-tagging --bucket logs.example-1 --region eu-west-1 --query 'TagSet[].[Key,Value]' --output text 2>&1); then
+if ! OWN_TAGS=$(aws s3api get-bucket-tagging --bucket logs.example-1 --region eu-west-1 --expected-bucket-owner 111122223333 --query 'TagSet[].[Key,Value]' --output text 2>&1); then
   case "$OWN_TAGS" in
     *NoSuchTagSet*) OWN_TAGS="" ;;
     *) echo "Cannot read the tags of Bucket logs.example-1: $OWN_TAGS; nothing was changed." >&2
@@ -379,7 +379,7 @@ fi
 read -p "Delete bucket logs.example-1? Type YES: " CONFIRM
 if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
 
-aws s3 rb s3://logs.example-1 --region eu-west-1
+aws s3api delete-bucket --bucket logs.example-1 --region eu-west-1 --expected-bucket-owner 111122223333
 echo "Deleted bucket logs.example-1"
 )SH");
   EXPECT_EQ(*r.terraform,
@@ -407,13 +407,13 @@ steps:
           exit 1
         fi
         # Check for objects, object versions and delete markers: a versioned bucket keeps (and bills) its
-        # noncurrent versions after its current objects are gone, and aws s3 rb fails on them
-        COUNT=$(aws s3api list-objects-v2 --bucket "logs.example-1" --region eu-west-1 --no-paginate --max-keys 1 --query 'KeyCount' --output text)
+        # noncurrent versions after its current objects are gone, and its deletion fails on them
+        COUNT=$(aws s3api list-objects-v2 --bucket "logs.example-1" --region eu-west-1 --expected-bucket-owner 111122223333 --no-paginate --max-keys 1 --query 'KeyCount' --output text)
         if [ "$COUNT" != "0" ]; then
           echo "Bucket logs.example-1 is no longer empty. Aborting."
           exit 1
         fi
-        VERSIONS=$(aws s3api list-object-versions --bucket "logs.example-1" --region eu-west-1 --no-paginate --max-keys 1 --query 'length([Versions || `[]`, DeleteMarkers || `[]`][])' --output text)
+        VERSIONS=$(aws s3api list-object-versions --bucket "logs.example-1" --region eu-west-1 --expected-bucket-owner 111122223333 --no-paginate --max-keys 1 --query 'length([Versions || `[]`, DeleteMarkers || `[]`][])' --output text)
         if [ "$VERSIONS" != "0" ]; then
           echo "WARNING: Bucket logs.example-1 still holds object versions or delete markers."
           echo "Delete all object versions first, then re-run this script."
@@ -421,7 +421,7 @@ steps:
         fi
         # Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
         # parking tag, or an exemption tag the scan did not see, is there
-        if ! OWN_TAGS=$(aws s3api get-bucket-tagging --bucket logs.example-1 --region eu-west-1 --query 'TagSet[].[Key,Value]' --output text 2>&1); then
+        if ! OWN_TAGS=$(aws s3api get-bucket-tagging --bucket logs.example-1 --region eu-west-1 --expected-bucket-owner 111122223333 --query 'TagSet[].[Key,Value]' --output text 2>&1); then
           case "$OWN_TAGS" in
             *NoSuchTagSet*) OWN_TAGS="" ;;
             *) echo "Cannot read the tags of Bucket logs.example-1: $OWN_TAGS; nothing was changed." >&2
@@ -433,14 +433,18 @@ steps:
           echo "Bucket logs.example-1 is kept by its tag $KEEP_TAG; nothing was changed." >&2
           exit 1
         fi
-        aws s3 rb s3://logs.example-1 --region eu-west-1
+        aws s3api delete-bucket --bucket logs.example-1 --region eu-west-1 --expected-bucket-owner 111122223333
 )EXP");
   EXPECT_EQ(r.preconditions,
             (std::vector<std::string>{
                 "Bucket is empty", "Bucket versioning is disabled, or all object versions have been deleted",
                 "Bucket has no event notifications"}));
+  // Anyone may take the name once it is gone: no rollback is claimed.
+  EXPECT_FALSE(r.reversible);
   EXPECT_EQ(r.rollback_steps,
-            std::vector<std::string>{"Recreate bucket with the same name and configuration"});
+            std::vector<std::string>{"Not reversible by this account alone: once deleted, the bucket's name is free "
+                                     "for any account to take; a new bucket under it, if still free, starts empty "
+                                     "and unconfigured"});
   EXPECT_EQ(r.estimated_effort_minutes, 10);
   EXPECT_EQ(r.risk_summary, "Bucket name may be claimed by another account after deletion");
 
@@ -449,7 +453,7 @@ steps:
   const Remediation altered = OrphanedS3Bucket().generate_remediation(f);
   EXPECT_FALSE(altered.cli_script);
   EXPECT_FALSE(altered.terraform);
-  EXPECT_EQ(altered.openops->find("aws s3 rb"), std::string::npos);
+  EXPECT_EQ(altered.openops->find("aws s3api delete-bucket"), std::string::npos);
 
   // No account to check against: no command.
   f.resource_id = "logs.example-1";
@@ -457,7 +461,7 @@ steps:
   const Remediation unknown = OrphanedS3Bucket().generate_remediation(f);
   EXPECT_FALSE(unknown.cli_script);
   EXPECT_FALSE(unknown.terraform);
-  EXPECT_EQ(unknown.openops->find("aws s3 rb"), std::string::npos);
+  EXPECT_EQ(unknown.openops->find("aws s3api delete-bucket"), std::string::npos);
   // A bucket name that starts with a digit still makes a valid Terraform address.
   f.account_id = "111122223333";
   f.resource_id = "1st.bucket";
@@ -748,10 +752,10 @@ TEST(OrphanedS3Bucket, WhatUsesTheBucketKeepsItFromALowRiskRemoval) {
     const Remediation r = OrphanedS3Bucket().generate_remediation(f);
     EXPECT_FALSE(r.safe_to_automate);
     const bool commands = c.reach == BlastRadiusLevel::LOW && c.possible.empty();
-    EXPECT_EQ(r.cli_script && r.cli_script->find("\naws s3 rb ") != std::string::npos, commands);
+    EXPECT_EQ(r.cli_script && r.cli_script->find("\naws s3api delete-bucket ") != std::string::npos, commands);
     EXPECT_EQ(r.terraform.has_value(), commands);
     ASSERT_TRUE(r.openops);
-    EXPECT_EQ(r.openops->find("s3 rb") != std::string::npos, commands) << *r.openops;
+    EXPECT_EQ(r.openops->find("s3api delete-bucket") != std::string::npos, commands) << *r.openops;
     if (!commands) {
       // The advice names what uses the bucket, or the place that was not read.
       EXPECT_NE(r.openops->find(drossmark::remediation::sanitize::comment_text(

@@ -387,11 +387,9 @@ if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
   exit 1
 fi
 
-ENI_COUNT=$(aws ec2 describe-network-interfaces --filters Name=group-id,Values=sg-0a1b2c3d --region eu-west-1 --query 'length(NetworkInterfaces)' --output text)
-if [ "$ENI_COUNT" != "0" ]; then
-  echo "SG sg-0a1b2c3d is now in use. Aborting."
-  exit 1
-fi
+read -p "Delete security group sg-0a1b2c3d? Type YES: " CONFIRM
+if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
+
 # Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
 # parking tag, or an exemption tag the scan did not see, is there
 OWN_TAGS=$(aws ec2 describe-tags --region eu-west-1 --filters Name=resource-id,Values=sg-0a1b2c3d --query 'Tags[].[Key,Value]' --output text)
@@ -400,10 +398,42 @@ if [ -n "$KEEP_TAG" ]; then
   echo "Security group sg-0a1b2c3d is kept by its tag $KEEP_TAG; nothing was changed." >&2
   exit 1
 fi
-
-read -p "Delete security group sg-0a1b2c3d? Type YES: " CONFIRM
-if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi
-
+ENI_COUNT=$(aws ec2 describe-network-interfaces --filters Name=group-id,Values=sg-0a1b2c3d --region eu-west-1 --query 'length(NetworkInterfaces)' --output text)
+if [ "$ENI_COUNT" != "0" ]; then
+  echo "SG sg-0a1b2c3d is now in use. Aborting."
+  exit 1
+fi
+USED_NOW=$(aws ec2 describe-launch-template-versions --region eu-west-1 --versions '$Latest' '$Default' --query 'LaunchTemplateVersions[?contains(LaunchTemplateData.SecurityGroupIds || `[]`, `"sg-0a1b2c3d"`) || LaunchTemplateData.NetworkInterfaces[?contains(Groups || `[]`, `"sg-0a1b2c3d"`)]].[LaunchTemplateName,VersionNumber]' --output text)
+if [ -n "${USED_NOW//[[:space:]]/}" ] && [ "$USED_NOW" != "None" ]; then
+  echo "Security group sg-0a1b2c3d is used now by launch template version (name, version): $(printf '%s' "$USED_NOW" | tr -s '\t\n' '  '); nothing was changed." >&2
+  exit 1
+fi
+USED_NOW=$(aws ec2 describe-security-groups --region eu-west-1 --query 'SecurityGroups[?GroupId != `"sg-0a1b2c3d"` && (IpPermissions[?UserIdGroupPairs[?GroupId == `"sg-0a1b2c3d"`]] || IpPermissionsEgress[?UserIdGroupPairs[?GroupId == `"sg-0a1b2c3d"`]])].GroupId' --output text)
+if [ -n "${USED_NOW//[[:space:]]/}" ] && [ "$USED_NOW" != "None" ]; then
+  echo "Security group sg-0a1b2c3d is used now by a rule of security group: $(printf '%s' "$USED_NOW" | tr -s '\t\n' '  '); nothing was changed." >&2
+  exit 1
+fi
+aws ec2 describe-security-groups --group-ids sg-0a1b2c3d --region eu-west-1 --query 'SecurityGroups[0]' --output json > "sg-0a1b2c3d-rules.json"
+cat > "sg-0a1b2c3d-rollback.sh" << 'ROLLBACK'
+#!/bin/bash
+# Recreates security group sg-0a1b2c3d (under a new id) from sg-0a1b2c3d-rules.json, saved before it was deleted.
+set -euo pipefail
+RULES_FILE="sg-0a1b2c3d-rules.json"
+field() { python3 -c 'import json, sys; v = json.load(open(sys.argv[1])).get(sys.argv[2], ""); print(json.dumps(v) if isinstance(v, list) else v)' "$RULES_FILE" "$1"; }
+NEW_ID=$(aws ec2 create-security-group --region eu-west-1 --group-name "$(field GroupName)" --description "$(field Description)" --vpc-id "$(field VpcId)" --query GroupId --output text)
+INGRESS=$(field IpPermissions)
+if [ "$INGRESS" != "[]" ]; then
+  aws ec2 authorize-security-group-ingress --region eu-west-1 --group-id "$NEW_ID" --ip-permissions "$INGRESS"
+fi
+# A new group allows all outbound traffic: that rule goes, the saved ones come back.
+aws ec2 revoke-security-group-egress --region eu-west-1 --group-id "$NEW_ID" --ip-permissions '[{"IpProtocol": "-1", "IpRanges": [{"CidrIp": "0.0.0.0/0"}]}]'
+EGRESS=$(field IpPermissionsEgress)
+if [ "$EGRESS" != "[]" ]; then
+  aws ec2 authorize-security-group-egress --region eu-west-1 --group-id "$NEW_ID" --ip-permissions "$EGRESS"
+fi
+echo "Recreated security group sg-0a1b2c3d as $NEW_ID"
+ROLLBACK
+echo "Saved the rules of SG sg-0a1b2c3d to sg-0a1b2c3d-rules.json; sg-0a1b2c3d-rollback.sh recreates the group from them"
 aws ec2 delete-security-group --group-id sg-0a1b2c3d --region eu-west-1
 echo "Deleted SG sg-0a1b2c3d"
 )SH");
@@ -420,7 +450,62 @@ steps:
   - approve:
       timeout: 48h
   - execute:
-      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws ec2 delete-security-group --group-id sg-0a1b2c3d --region eu-west-1
+      action: |
+        set -euo pipefail
+        EXPECTED_ACCOUNT="111122223333"
+        CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
+          echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+          exit 1
+        }
+        if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+          echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+          exit 1
+        fi
+        # Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+        # parking tag, or an exemption tag the scan did not see, is there
+        OWN_TAGS=$(aws ec2 describe-tags --region eu-west-1 --filters Name=resource-id,Values=sg-0a1b2c3d --query 'Tags[].[Key,Value]' --output text)
+        KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+        if [ -n "$KEEP_TAG" ]; then
+          echo "Security group sg-0a1b2c3d is kept by its tag $KEEP_TAG; nothing was changed." >&2
+          exit 1
+        fi
+        ENI_COUNT=$(aws ec2 describe-network-interfaces --filters Name=group-id,Values=sg-0a1b2c3d --region eu-west-1 --query 'length(NetworkInterfaces)' --output text)
+        if [ "$ENI_COUNT" != "0" ]; then
+          echo "SG sg-0a1b2c3d is now in use. Aborting."
+          exit 1
+        fi
+        USED_NOW=$(aws ec2 describe-launch-template-versions --region eu-west-1 --versions '$Latest' '$Default' --query 'LaunchTemplateVersions[?contains(LaunchTemplateData.SecurityGroupIds || `[]`, `"sg-0a1b2c3d"`) || LaunchTemplateData.NetworkInterfaces[?contains(Groups || `[]`, `"sg-0a1b2c3d"`)]].[LaunchTemplateName,VersionNumber]' --output text)
+        if [ -n "${USED_NOW//[[:space:]]/}" ] && [ "$USED_NOW" != "None" ]; then
+          echo "Security group sg-0a1b2c3d is used now by launch template version (name, version): $(printf '%s' "$USED_NOW" | tr -s '\t\n' '  '); nothing was changed." >&2
+          exit 1
+        fi
+        USED_NOW=$(aws ec2 describe-security-groups --region eu-west-1 --query 'SecurityGroups[?GroupId != `"sg-0a1b2c3d"` && (IpPermissions[?UserIdGroupPairs[?GroupId == `"sg-0a1b2c3d"`]] || IpPermissionsEgress[?UserIdGroupPairs[?GroupId == `"sg-0a1b2c3d"`]])].GroupId' --output text)
+        if [ -n "${USED_NOW//[[:space:]]/}" ] && [ "$USED_NOW" != "None" ]; then
+          echo "Security group sg-0a1b2c3d is used now by a rule of security group: $(printf '%s' "$USED_NOW" | tr -s '\t\n' '  '); nothing was changed." >&2
+          exit 1
+        fi
+        aws ec2 describe-security-groups --group-ids sg-0a1b2c3d --region eu-west-1 --query 'SecurityGroups[0]' --output json > "sg-0a1b2c3d-rules.json"
+        cat > "sg-0a1b2c3d-rollback.sh" << 'ROLLBACK'
+        #!/bin/bash
+        # Recreates security group sg-0a1b2c3d (under a new id) from sg-0a1b2c3d-rules.json, saved before it was deleted.
+        set -euo pipefail
+        RULES_FILE="sg-0a1b2c3d-rules.json"
+        field() { python3 -c 'import json, sys; v = json.load(open(sys.argv[1])).get(sys.argv[2], ""); print(json.dumps(v) if isinstance(v, list) else v)' "$RULES_FILE" "$1"; }
+        NEW_ID=$(aws ec2 create-security-group --region eu-west-1 --group-name "$(field GroupName)" --description "$(field Description)" --vpc-id "$(field VpcId)" --query GroupId --output text)
+        INGRESS=$(field IpPermissions)
+        if [ "$INGRESS" != "[]" ]; then
+          aws ec2 authorize-security-group-ingress --region eu-west-1 --group-id "$NEW_ID" --ip-permissions "$INGRESS"
+        fi
+        # A new group allows all outbound traffic: that rule goes, the saved ones come back.
+        aws ec2 revoke-security-group-egress --region eu-west-1 --group-id "$NEW_ID" --ip-permissions '[{"IpProtocol": "-1", "IpRanges": [{"CidrIp": "0.0.0.0/0"}]}]'
+        EGRESS=$(field IpPermissionsEgress)
+        if [ "$EGRESS" != "[]" ]; then
+          aws ec2 authorize-security-group-egress --region eu-west-1 --group-id "$NEW_ID" --ip-permissions "$EGRESS"
+        fi
+        echo "Recreated security group sg-0a1b2c3d as $NEW_ID"
+        ROLLBACK
+        echo "Saved the rules of SG sg-0a1b2c3d to sg-0a1b2c3d-rules.json; sg-0a1b2c3d-rollback.sh recreates the group from them"
+        aws ec2 delete-security-group --group-id sg-0a1b2c3d --region eu-west-1
 )YML");
   EXPECT_TRUE(r.safe_to_automate);
   EXPECT_TRUE(r.requires_approval);
@@ -432,7 +517,9 @@ steps:
                                       "Security group is not named by any launch template version or launch "
                                       "configuration"}));
   EXPECT_EQ(r.rollback_steps,
-            (std::vector<std::string>{"Recreate security group with the same inbound and outbound rules"}));
+            (std::vector<std::string>{"Recreate security group with the same inbound and outbound rules: run "
+                                      "sg-0a1b2c3d-rollback.sh, which the script wrote beside sg-0a1b2c3d-rules.json "
+                                      "(the rules it saved before the deletion); the group comes back under a new id"}));
   EXPECT_EQ(r.risk_summary, "None — security group is already unused");
   EXPECT_EQ(drossmark::testing::bash_syntax_errors(*r.cli_script), "");
   EXPECT_EQ(drossmark::testing::shellcheck_findings(*r.cli_script), "");

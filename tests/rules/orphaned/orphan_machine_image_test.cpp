@@ -622,7 +622,7 @@ TEST(OrphanedAMIRemediation, ExactTexts) {
   EXPECT_EQ(r.cli_script, R"SH(#!/bin/bash
 # DrossMark Remediation — AWS-AMI-001
 # Resource: ami-0a1b2c3d
-# Est. Monthly Waste: $1.5
+# Est. Monthly Waste: $1.50
 #
 set -euo pipefail
 EXPECTED_ACCOUNT="111122223333"
@@ -654,6 +654,21 @@ if [ -n "$KEEP_TAG" ]; then
   echo "AMI ami-0a1b2c3d is kept by its tag $KEEP_TAG; nothing was changed." >&2
   exit 1
 fi
+USED_NOW=$(aws ec2 describe-launch-template-versions --region eu-west-1 --versions '$Latest' '$Default' --query 'LaunchTemplateVersions[?LaunchTemplateData.ImageId == `"ami-0a1b2c3d"`].[LaunchTemplateName,VersionNumber]' --output text)
+if [ -n "${USED_NOW//[[:space:]]/}" ] && [ "$USED_NOW" != "None" ]; then
+  echo "AMI ami-0a1b2c3d is used now by launch template version (name, version): $(printf '%s' "$USED_NOW" | tr -s '\t\n' '  '); nothing was changed." >&2
+  exit 1
+fi
+USED_NOW=$(aws autoscaling describe-launch-configurations --region eu-west-1 --query 'LaunchConfigurations[?ImageId == `"ami-0a1b2c3d"`].LaunchConfigurationName' --output text)
+if [ -n "${USED_NOW//[[:space:]]/}" ] && [ "$USED_NOW" != "None" ]; then
+  echo "AMI ami-0a1b2c3d is used now by launch configuration: $(printf '%s' "$USED_NOW" | tr -s '\t\n' '  '); nothing was changed." >&2
+  exit 1
+fi
+USED_NOW=$(aws ec2 describe-instances --region eu-west-1 --filters Name=image-id,Values=ami-0a1b2c3d Name=instance-state-name,Values=pending,running,stopping,stopped --query 'Reservations[].Instances[].InstanceId' --output text)
+if [ -n "${USED_NOW//[[:space:]]/}" ] && [ "$USED_NOW" != "None" ]; then
+  echo "AMI ami-0a1b2c3d is used now by instance: $(printf '%s' "$USED_NOW" | tr -s '\t\n' '  '); nothing was changed." >&2
+  exit 1
+fi
 aws ec2 deregister-image --image-id $AMI_ID --region $REGION
 echo "Deregistered AMI $AMI_ID"
 
@@ -682,12 +697,48 @@ steps:
       message: |
         Orphaned AMI ami-0a1b2c3d in eu-west-1
         2 backing snapshots
-        Monthly waste: $1.5
+        Monthly waste: $1.50
   - approve:
       timeout: 48h
       approvers: [resource-owner]
   - execute:
-      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws ec2 deregister-image --image-id ami-0a1b2c3d --region eu-west-1 && aws ec2 delete-snapshot --snapshot-id snap-1 --region eu-west-1 && aws ec2 delete-snapshot --snapshot-id snap-2 --region eu-west-1
+      action: |
+        set -euo pipefail
+        EXPECTED_ACCOUNT="111122223333"
+        CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
+          echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+          exit 1
+        }
+        if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+          echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+          exit 1
+        fi
+        # Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+        # parking tag, or an exemption tag the scan did not see, is there
+        OWN_TAGS=$(aws ec2 describe-tags --region eu-west-1 --filters Name=resource-id,Values=ami-0a1b2c3d --query 'Tags[].[Key,Value]' --output text)
+        KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+        if [ -n "$KEEP_TAG" ]; then
+          echo "AMI ami-0a1b2c3d is kept by its tag $KEEP_TAG; nothing was changed." >&2
+          exit 1
+        fi
+        USED_NOW=$(aws ec2 describe-launch-template-versions --region eu-west-1 --versions '$Latest' '$Default' --query 'LaunchTemplateVersions[?LaunchTemplateData.ImageId == `"ami-0a1b2c3d"`].[LaunchTemplateName,VersionNumber]' --output text)
+        if [ -n "${USED_NOW//[[:space:]]/}" ] && [ "$USED_NOW" != "None" ]; then
+          echo "AMI ami-0a1b2c3d is used now by launch template version (name, version): $(printf '%s' "$USED_NOW" | tr -s '\t\n' '  '); nothing was changed." >&2
+          exit 1
+        fi
+        USED_NOW=$(aws autoscaling describe-launch-configurations --region eu-west-1 --query 'LaunchConfigurations[?ImageId == `"ami-0a1b2c3d"`].LaunchConfigurationName' --output text)
+        if [ -n "${USED_NOW//[[:space:]]/}" ] && [ "$USED_NOW" != "None" ]; then
+          echo "AMI ami-0a1b2c3d is used now by launch configuration: $(printf '%s' "$USED_NOW" | tr -s '\t\n' '  '); nothing was changed." >&2
+          exit 1
+        fi
+        USED_NOW=$(aws ec2 describe-instances --region eu-west-1 --filters Name=image-id,Values=ami-0a1b2c3d Name=instance-state-name,Values=pending,running,stopping,stopped --query 'Reservations[].Instances[].InstanceId' --output text)
+        if [ -n "${USED_NOW//[[:space:]]/}" ] && [ "$USED_NOW" != "None" ]; then
+          echo "AMI ami-0a1b2c3d is used now by instance: $(printf '%s' "$USED_NOW" | tr -s '\t\n' '  '); nothing was changed." >&2
+          exit 1
+        fi
+        aws ec2 deregister-image --image-id ami-0a1b2c3d --region eu-west-1
+        aws ec2 delete-snapshot --snapshot-id snap-1 --region eu-west-1
+        aws ec2 delete-snapshot --snapshot-id snap-2 --region eu-west-1
 )YML");
   EXPECT_FALSE(r.safe_to_automate);
   EXPECT_FALSE(r.reversible);

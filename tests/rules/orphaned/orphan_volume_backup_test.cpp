@@ -518,7 +518,7 @@ TEST(OrphanedEBSSnapshotRemediation, ExactTexts) {
 # DrossMark Remediation — AWS-SNAP-001
 # Finding: f-1
 # Resource: snap-0a1b2c3d
-# Est. Monthly Waste: $1.6500000000000001
+# Est. Monthly Waste: $1.65
 # Confidence: HIGH
 #
 set -euo pipefail
@@ -551,6 +551,11 @@ if [ -n "$KEEP_TAG" ]; then
   echo "Snapshot snap-0a1b2c3d is kept by its tag $KEEP_TAG; nothing was changed." >&2
   exit 1
 fi
+USED_NOW=$(aws ec2 describe-images --region eu-west-1 --owners self --query 'Images[?BlockDeviceMappings[?Ebs.SnapshotId == `"snap-0a1b2c3d"`]].ImageId' --output text)
+if [ -n "${USED_NOW//[[:space:]]/}" ] && [ "$USED_NOW" != "None" ]; then
+  echo "Snapshot snap-0a1b2c3d is used now by image: $(printf '%s' "$USED_NOW" | tr -s '\t\n' '  '); nothing was changed." >&2
+  exit 1
+fi
 aws ec2 delete-snapshot --snapshot-id $SNAPSHOT_ID --region $REGION
 echo "Deleted snapshot $SNAPSHOT_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 )SH");
@@ -572,12 +577,36 @@ steps:
       channel: slack
       message: |
         Orphaned EBS snapshot snap-0a1b2c3d in eu-west-1
-        Source volume deleted. Monthly waste: $1.6500000000000001
+        Source volume deleted. Monthly waste: $1.65
   - approve:
       timeout: 48h
       approvers: [resource-owner]
   - execute:
-      action: test "$(aws sts get-caller-identity --region eu-west-1 --query Account --output text)" = "111122223333" && aws ec2 delete-snapshot --snapshot-id snap-0a1b2c3d --region eu-west-1
+      action: |
+        set -euo pipefail
+        EXPECTED_ACCOUNT="111122223333"
+        CALLER_ACCOUNT=$(aws sts get-caller-identity --region eu-west-1 --query Account --output text) || {
+          echo "Cannot read the account of these credentials (aws sts get-caller-identity); nothing was changed." >&2
+          exit 1
+        }
+        if [ "$CALLER_ACCOUNT" != "$EXPECTED_ACCOUNT" ]; then
+          echo "These credentials are for account $CALLER_ACCOUNT, but this proposal is for account $EXPECTED_ACCOUNT; nothing was changed." >&2
+          exit 1
+        fi
+        # Owners keep a resource by its tags, and a tag may have been put on since the scan: stop while a
+        # parking tag, or an exemption tag the scan did not see, is there
+        OWN_TAGS=$(aws ec2 describe-tags --region eu-west-1 --filters Name=resource-id,Values=snap-0a1b2c3d --query 'Tags[].[Key,Value]' --output text)
+        KEEP_TAG=$(printf '%s\n' "$OWN_TAGS" | awk -F'\t' -v exempt='drossmark:exempt' -v seen='' 'function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s } { k = tolower(trim($1)); v = tolower(trim($2)) } k ~ /^(backup|drossmark:parked|do-not-delete)$/ && v ~ /^(true|yes|1|aws|manual|preserve)$/ { print $1 "=" $2; exit } k == exempt && trim($2) != "" && $2 != seen { print $1 "=" $2; exit }')
+        if [ -n "$KEEP_TAG" ]; then
+          echo "Snapshot snap-0a1b2c3d is kept by its tag $KEEP_TAG; nothing was changed." >&2
+          exit 1
+        fi
+        USED_NOW=$(aws ec2 describe-images --region eu-west-1 --owners self --query 'Images[?BlockDeviceMappings[?Ebs.SnapshotId == `"snap-0a1b2c3d"`]].ImageId' --output text)
+        if [ -n "${USED_NOW//[[:space:]]/}" ] && [ "$USED_NOW" != "None" ]; then
+          echo "Snapshot snap-0a1b2c3d is used now by image: $(printf '%s' "$USED_NOW" | tr -s '\t\n' '  '); nothing was changed." >&2
+          exit 1
+        fi
+        aws ec2 delete-snapshot --snapshot-id snap-0a1b2c3d --region eu-west-1
 )YML");
   EXPECT_FALSE(r.reversible);
   EXPECT_EQ(r.risk_summary, "Permanent data loss — snapshot cannot be recovered");

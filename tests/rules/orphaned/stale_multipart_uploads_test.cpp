@@ -291,6 +291,7 @@ fi
 
 BUCKET="logs.archive-2023"
 REGION=us-east-1
+BUCKET_OWNER=111122223333
 
 # Check for existing lifecycle rules before overwriting
 )SH",
@@ -299,7 +300,7 @@ REGION=us-east-1
   EXPECT_NE(script.find(R"SH(if [ "$EXISTING" != "0" ]; then
   echo "ERROR: Bucket $BUCKET has $EXISTING existing lifecycle rule(s) that would be overwritten."
   echo "Review and merge them manually, or remove them before re-running."
-  aws s3api get-bucket-lifecycle-configuration --bucket $BUCKET --region "$REGION"
+  aws s3api get-bucket-lifecycle-configuration --bucket $BUCKET --region "$REGION" --expected-bucket-owner "$BUCKET_OWNER"
   exit 1
 fi
 )SH"),

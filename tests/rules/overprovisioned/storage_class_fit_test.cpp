@@ -284,7 +284,7 @@ TEST(S3StorageClassOptimizationRemediation, ExactTexts) {
   EXPECT_EQ(script.substr(0, script.find("# Check for existing")), R"(#!/bin/bash
 # DrossMark Remediation — AWS-S3-002
 # Bucket: my.data-lake
-# Est. Monthly Savings: $6.9
+# Est. Monthly Savings: $6.90
 #
 # Adds a lifecycle policy to transition objects to Intelligent-Tiering.
 # Aborts if conflicting lifecycle rules already exist.
@@ -293,6 +293,7 @@ set -euo pipefail
 
 BUCKET=my.data-lake
 REGION=us-east-1
+BUCKET_OWNER=111122223333
 
 )");
   EXPECT_NE(script.find(R"(      "ID": "drossmark-intelligent-tiering",
@@ -309,7 +310,7 @@ REGION=us-east-1
   EXPECT_NE(script.find("if r.get(\"ID\") != \"drossmark-intelligent-tiering\""), std::string::npos);
   EXPECT_NE(
       script.find(
-          R"(aws s3api put-bucket-lifecycle-configuration --bucket "$BUCKET" --region "$REGION" --lifecycle-configuration "file://$LIFECYCLE_FILE"
+          R"(aws s3api put-bucket-lifecycle-configuration --bucket "$BUCKET" --region "$REGION" --expected-bucket-owner "$BUCKET_OWNER" --lifecycle-configuration "file://$LIFECYCLE_FILE"
 echo "Lifecycle policy applied to $BUCKET"
 )"),
       std::string::npos);
@@ -346,7 +347,7 @@ steps:
       channel: slack
       message: |
         S3 bucket my.data-lake (1000.0 GB)
-        No lifecycle policy. Est. savings: $6.9/mo
+        No lifecycle policy. Est. savings: $6.90/mo
   - approve:
       timeout: 48h
       approvers: [data-team]

@@ -268,6 +268,7 @@ set -euo pipefail
 
 BUCKET=my.logs-1
 REGION=us-east-1
+BUCKET_OWNER=111122223333
 
 )");
   EXPECT_NE(script.find(R"(      "ID": "drossmark-noncurrent-expiration",

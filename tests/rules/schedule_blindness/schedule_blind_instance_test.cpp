@@ -7,6 +7,7 @@
 #include "drossmark/exemptions/label_waiver.hpp"
 #include "drossmark/rules/kit.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
+#include "drossmark/rules/kit/tag_recheck.hpp"
 #include "support/script_runs.hpp"
 #include "rules/rule_test_support.hpp"
 #include "support/references_support.hpp"
@@ -349,7 +350,11 @@ TEST(ScheduleBlindEC2InstanceRemediation, ExactTexts) {
   EXPECT_EQ(
       *r.cli_script,
       "#!/bin/bash\n" + core::detector_core::PROPOSAL_HEADER_BASH + "set -euo pipefail\n" +
-          *kit::account_guard("111122223333", "us-east-1") +
+          *kit::account_guard("111122223333", "us-east-1") + "\n" +
+          // The instance's own tags first: an exemption put on since the scan stops it (parking does not:
+          // the scan reports parked instances).
+          kit::tag_recheck_text(kit::OwnTags::EC2, "i-0abc", "us-east-1", "Instance i-0abc", findings[0],
+                                kit::Parking::Ignored) +
           "\n"
           "# A Schedule tag set since the scan is someone's schedule: it is kept, not replaced.\n"
           "CURRENT=$(aws ec2 describe-tags --region us-east-1 --filters Name=resource-id,Values=i-0abc "

@@ -74,7 +74,8 @@ std::vector<std::string> split(std::string_view text, char sep) {
 
 std::string amount_or_na(std::optional<double> amount) {
   if (!amount || *amount == 0.0) return "N/A";
-  return float_text(*amount);
+  // The finding's figure as every report prints it (cents, rounded the same way): $0.82, never $0.825.
+  return money_text(*amount);
 }
 
 std::string altered_identifier_advisory(std::string_view rule_id, const PlacedArg& identifier) {

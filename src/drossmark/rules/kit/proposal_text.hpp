@@ -41,7 +41,7 @@ std::string terraform_label(std::string_view sanitized_id);
 // a digit or "_" becomes "_" (bucket names hold dots and hyphens, which labels cannot).
 std::string terraform_identifier(std::string_view sanitized_name);
 
-// plain_text of the amount when present and not zero, else "N/A".
+// money_text of the amount (what the reports print: "1,234.56") when present and not zero, else "N/A".
 std::string amount_or_na(std::optional<double> amount);
 
 // The advisory that replaces every executable artefact when sanitising changed an identifier that a

@@ -1,5 +1,7 @@
 #include "drossmark/rules/kit/s3.hpp"
 
+#include "drossmark/rules/kit/guarded_change.hpp"
+
 #include "drossmark/rules/kit/proposal_text.hpp"
 #include "drossmark/rules/kit/scan_context.hpp"
 #include "drossmark/rules/kit/scripts.hpp"
@@ -41,7 +43,7 @@ std::vector<std::string> s3_lifecycle_precheck_lines(std::string_view own_rule_i
       "LIFECYCLE_ERR=$(mktemp)",
       "trap 'rm -f \"$LIFECYCLE_FILE\" \"$LIFECYCLE_ERR\"' EXIT",
       "if ! CURRENT=$(aws s3api get-bucket-lifecycle-configuration --bucket \"$BUCKET\" --region \"$REGION\" "
-      "--output json "
+      "--expected-bucket-owner \"$BUCKET_OWNER\" --output json "
       "2>\"$LIFECYCLE_ERR\"); then",
       "  if grep -q NoSuchLifecycleConfiguration \"$LIFECYCLE_ERR\"; then",
       "    CURRENT='{\"Rules\": []}'",
@@ -74,7 +76,8 @@ std::vector<std::string> s3_lifecycle_precheck(std::string_view own_rule_id) {
       "fi",
       "WORK_DIR=$(mktemp -d)",
       "trap 'rm -rf \"$WORK_DIR\"' EXIT",
-      "if aws s3api get-bucket-lifecycle-configuration --bucket \"$BUCKET\" --region \"$REGION\" --output json "
+      "if aws s3api get-bucket-lifecycle-configuration --bucket \"$BUCKET\" --region \"$REGION\" "
+      "--expected-bucket-owner \"$BUCKET_OWNER\" --output json "
       ">\"$WORK_DIR/current.json\" "
       "2>\"$WORK_DIR/error.txt\"; then",
       "  EXISTING=$(python3 -c 'import json, sys; print(sum(1 for r in json.load(sys.stdin).get(\"Rules\", "
@@ -124,7 +127,8 @@ std::vector<std::string> s3_lifecycle_script(const S3LifecycleScript& proposal) 
                                      "# Est. Monthly Savings: $" + proposal.savings, "#"};
   for (const auto& line : proposal.purpose) script.push_back(line);
   append(script, {"set -euo pipefail", "", "BUCKET=" + proposal.bucket.text,
-                  "REGION=" + place_shell_arg(std::string(proposal.region)).text, ""});
+                  "REGION=" + place_shell_arg(proposal.finding.region).text,
+                  "BUCKET_OWNER=" + place_shell_arg(proposal.finding.account_id).text, ""});
   for (auto& line : s3_lifecycle_precheck_lines(proposal.lifecycle_rule_id))
     script.push_back(std::move(line));
   append(script, {"", "cat > \"$LIFECYCLE_FILE\" << 'LIFECYCLE'", "{", "  \"Rules\": [", "    {",
@@ -132,9 +136,17 @@ std::vector<std::string> s3_lifecycle_script(const S3LifecycleScript& proposal) 
                   "      \"Status\": \"Enabled\",", "      \"Filter\": {\"Prefix\": \"\"},"});
   for (const auto& line : proposal.rule_body) script.push_back(line);
   append(script,
-         {"    }", "  ]", "}", "LIFECYCLE", "", "echo \"" + proposal.about + "\"", approval_gate(), "",
+         {"    }", "  ]", "}", "LIFECYCLE", "", "echo \"" + proposal.about + "\"", approval_gate(), ""});
+  // The bucket's tags are read again right before the change: an exemption or parking tag put on since
+  // the scan keeps the bucket as it is.
+  const GuardedChange change{.tags = OwnTags::BUCKET,
+                             .resource = "\"$BUCKET\"",
+                             .subject = "Bucket " + proposal.bucket.sanitized};
+  for (auto& line : change_checks(proposal.finding, change)) script.push_back(std::move(line));
+  append(script,
+         {
           "aws s3api put-bucket-lifecycle-configuration --bucket \"$BUCKET\" --region \"$REGION\" "
-          "--lifecycle-configuration \"file://$LIFECYCLE_FILE\"",
+          "--expected-bucket-owner \"$BUCKET_OWNER\" --lifecycle-configuration \"file://$LIFECYCLE_FILE\"",
           "echo \"" + proposal.done + "\""});
   return script;
 }

@@ -35,12 +35,14 @@ std::optional<std::string> s3_bucket_region(::aws::Client& s3, const std::string
 //     never taken for an empty one;
 //   - other rules print the error lines and the current configuration and stop with status 1.
 // The lines also make the temporary file $LIFECYCLE_FILE (mktemp, removed by an EXIT trap) for the
-// caller to write the new configuration into. The caller sets BUCKET and REGION (the bucket's region:
-// every call of a script names it) first, and "set -euo pipefail".
+// caller to write the new configuration into. The caller sets BUCKET, REGION (the bucket's region:
+// every call of a script names it) and BUCKET_OWNER (the finding's account: every call passes it as
+// --expected-bucket-owner, so a bucket of that name in another account is never read or changed) first,
+// and "set -euo pipefail".
 std::vector<std::string> s3_lifecycle_precheck_lines(std::string_view own_rule_id);
 
 // Script lines for S3 lifecycle remediations, run before a script replaces a bucket's whole lifecycle
-// configuration. The script must have set BUCKET and REGION. The lines make WORK_DIR (a private temporary
+// configuration. The script must have set BUCKET, REGION and BUCKET_OWNER (as above). The lines make WORK_DIR (a private temporary
 // directory, removed on exit by a trap: write the new document there, never to a fixed /tmp path)
 // and set EXISTING to the number of the bucket's lifecycle rules whose ID is not own_rule_id. Only the
 // S3 error NoSuchLifecycleConfiguration counts as "no rules"; any other failure (access denied,
@@ -54,9 +56,11 @@ std::vector<std::string> s3_refuse_versioned_bucket_lines(const PlacedArg& bucke
 std::vector<std::string> s3_refuse_nonempty_bucket_lines(const PlacedArg& bucket);
 
 // A proposal that writes one lifecycle rule into a bucket that has no other (the pre-check of
-// s3_lifecycle_precheck_lines refuses to overwrite foreign rules).
+// s3_lifecycle_precheck_lines refuses to overwrite foreign rules), after reading the bucket's tags again
+// (guarded_change.hpp).
 struct S3LifecycleScript {
   std::string_view rule_id;  // the finding's rule, for the header
+  const core::schemas::Finding& finding;  // its account is the bucket's expected owner
   const PlacedArg& bucket;
   std::string savings;                 // amount_or_na of the finding's waste
   std::vector<std::string> purpose;    // "# ..." lines under the header
@@ -64,7 +68,6 @@ struct S3LifecycleScript {
   std::vector<std::string> rule_body;  // the rule's JSON members after "Filter", indented
   std::string about;                   // what the gate announces, e.g. "About to apply ..."
   std::string done;                    // the closing echo
-  std::string_view region;             // the finding's region as AWS gave it (set as REGION)
 };
 std::vector<std::string> s3_lifecycle_script(const S3LifecycleScript& proposal);
 

@@ -178,7 +178,7 @@ std::vector<std::string> tag_recheck_lines(OwnTags kind, const std::string& reso
     case OwnTags::BUCKET:
       // An untagged bucket answers NoSuchTagSet: no tags. Any other failure stops the script.
       read = {"if ! OWN_TAGS=$(aws s3api get-bucket-tagging --bucket " + resource + in_region +
-                  " --query 'TagSet[].[Key,Value]' --output text 2>&1); then",
+                  " --expected-bucket-owner " + place_shell_arg(finding.account_id).text + " --query 'TagSet[].[Key,Value]' --output text 2>&1); then",
               "  case \"$OWN_TAGS\" in",
               "    *NoSuchTagSet*) OWN_TAGS=\"\" ;;",
               "    *) echo \"Cannot read the tags of " + subject + ": $OWN_TAGS; nothing was changed.\" >&2",

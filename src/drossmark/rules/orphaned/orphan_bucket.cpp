@@ -304,15 +304,19 @@ Remediation OrphanedS3Bucket::generate_remediation(const Finding& finding) const
   const auto bucket = kit::place_shell_arg(finding.resource_id);
   const auto region = kit::place_shell_arg(finding.region);
   const std::string& rule = rule_id();
-  const std::string remove = "aws s3 rb s3://" + bucket.text + " --region " + region.text;
-  const std::string where = "--bucket \"" + bucket.sanitized + "\" --region " + region.text;
+  // Every call names the bucket's expected owner (the finding's account): a bucket of the same name in
+  // another account is never read or removed.
+  const std::string owner = " --expected-bucket-owner " + kit::place_shell_arg(finding.account_id).text;
+  const std::string remove =
+      "aws s3api delete-bucket --bucket " + bucket.text + " --region " + region.text + owner;
+  const std::string where = "--bucket \"" + bucket.sanitized + "\" --region " + region.text + owner;
 
   const auto guard = kit::account_guard(finding.account_id, finding.region);
   std::vector<std::string> checks = {
       // One listing call each, never paginated: with --no-paginate the answer carries KeyCount (the
       // CLI's own paging would drop it and print None). A failed listing stops the script (set -e).
       "# Check for objects, object versions and delete markers: a versioned bucket keeps (and bills) its",
-      "# noncurrent versions after its current objects are gone, and aws s3 rb fails on them",
+      "# noncurrent versions after its current objects are gone, and its deletion fails on them",
       "COUNT=$(aws s3api list-objects-v2 " + where +
           " --no-paginate --max-keys 1 --query 'KeyCount' --output text)",
       "if [ \"$COUNT\" != \"0\" ]; then",
@@ -353,8 +357,10 @@ Remediation OrphanedS3Bucket::generate_remediation(const Finding& finding) const
                         "Bucket versioning is disabled, or all object versions have been deleted",
                         "Bucket has no event notifications"},
       .estimated_effort_minutes = 10,
-      .rollback_steps = {"Recreate bucket with the same name and configuration"},
-      .reversible = true,
+      .rollback_steps = {"Not reversible by this account alone: once deleted, the bucket's name is free for "
+                         "any account to take; a new bucket under it, if still free, starts empty and "
+                         "unconfigured"},
+      .reversible = false,
       .risk_summary = "Bucket name may be claimed by another account after deletion",
   };
   if (!kit::usage_from_evidence(finding.evidence).allows_commands()) {

@@ -16,6 +16,7 @@
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
+#include "drossmark/rules/kit/guarded_change.hpp"
 #include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
 #include "drossmark/rules/kit/tag_recheck.hpp"
@@ -227,12 +228,11 @@ Remediation OrphanedSecurityGroup::generate_remediation(const Finding& finding) 
       kit::usage_from_evidence(finding.evidence).allows_commands() &&
       !(finding.evidence.is_object() && (finding.evidence.contains("unchecked_dependencies") ||
                                          finding.evidence.contains("unchecked_dependency_points")));
-  std::vector<std::string> script = {
-      "#!/bin/bash",
-      kit::header_line(rule, sg.sanitized),
-      "set -euo pipefail",
-      kit::account_guard(finding.account_id, finding.region).value_or(""),
-      "",
+  // What may name the group now is read again right before the deletion, one read each: a network
+  // interface it is attached to, a launch template's latest or default version, another group's rule.
+  const std::string subject = "Security group " + sg.sanitized;
+  const std::string literal = "`\"" + sg.sanitized + "\"`";
+  std::vector<std::string> rechecks = {
       "ENI_COUNT=$(aws ec2 describe-network-interfaces --filters Name=group-id,Values=" + sg.sanitized +
           " --region " + region.text + " --query 'length(NetworkInterfaces)' --output text)",
       "if [ \"$ENI_COUNT\" != \"0\" ]; then",
@@ -240,25 +240,83 @@ Remediation OrphanedSecurityGroup::generate_remediation(const Finding& finding) 
       "  exit 1",
       "fi",
   };
-  const auto kept = kit::tag_recheck_lines(kit::OwnTags::EC2, sg.text, region.text,
-                                           "Security group " + sg.sanitized, finding);
-  script.insert(script.end(), kept.begin(), kept.end());
-  script.insert(script.end(), {"", kit::confirm_or_stop("Delete security group " + sg.sanitized + "?"), "",
-                               delete_command, "echo \"Deleted SG " + sg.sanitized + "\""});
+  for (const auto& [what, read] : std::vector<std::pair<std::string, std::string>>{
+           {"launch template version (name, version)",
+            "aws ec2 describe-launch-template-versions --region " + region.text +
+                " --versions '$Latest' '$Default' --query 'LaunchTemplateVersions[?contains(LaunchTemplateData"
+                ".SecurityGroupIds || `[]`, " + literal + ") || LaunchTemplateData.NetworkInterfaces[?contains(Groups "
+                "|| `[]`, " + literal + ")]].[LaunchTemplateName,VersionNumber]' --output text"},
+           {"a rule of security group",
+            "aws ec2 describe-security-groups --region " + region.text + " --query 'SecurityGroups[?GroupId != " +
+                literal + " && (IpPermissions[?UserIdGroupPairs[?GroupId == " + literal +
+                "]] || IpPermissionsEgress[?UserIdGroupPairs[?GroupId == " + literal + "]])].GroupId' --output text"}})
+    for (auto& line : kit::used_now_lines(subject, what, read)) rechecks.push_back(std::move(line));
+  const kit::GuardedChange change{
+      .tags = kit::OwnTags::EC2, .resource = sg.text, .subject = subject, .rechecks = rechecks};
+  // The rollback is real: the group's rules are saved before the deletion, beside a script that
+  // recreates the group (under a new id) from them.
+  const std::string rules_file = sg.sanitized + "-rules.json";
+  const std::string rollback_file = sg.sanitized + "-rollback.sh";
+  const std::string in_region = " --region " + region.text;
+  const std::vector<std::string> deletion = {
+      "aws ec2 describe-security-groups --group-ids " + sg.text + in_region +
+          " --query 'SecurityGroups[0]' --output json > \"" + rules_file + "\"",
+      "cat > \"" + rollback_file + "\" << 'ROLLBACK'",
+      "#!/bin/bash",
+      "# Recreates security group " + sg.sanitized + " (under a new id) from " + rules_file +
+          ", saved before it was deleted.",
+      "set -euo pipefail",
+      "RULES_FILE=\"" + rules_file + "\"",
+      "field() { python3 -c 'import json, sys; v = json.load(open(sys.argv[1])).get(sys.argv[2], \"\"); "
+      "print(json.dumps(v) if isinstance(v, list) else v)' \"$RULES_FILE\" \"$1\"; }",
+      "NEW_ID=$(aws ec2 create-security-group" + in_region +
+          " --group-name \"$(field GroupName)\" --description \"$(field Description)\" --vpc-id \"$(field VpcId)\""
+          " --query GroupId --output text)",
+      "INGRESS=$(field IpPermissions)",
+      "if [ \"$INGRESS\" != \"[]\" ]; then",
+      "  aws ec2 authorize-security-group-ingress" + in_region + " --group-id \"$NEW_ID\" --ip-permissions \"$INGRESS\"",
+      "fi",
+      "# A new group allows all outbound traffic: that rule goes, the saved ones come back.",
+      "aws ec2 revoke-security-group-egress" + in_region + " --group-id \"$NEW_ID\" --ip-permissions "
+      "'[{\"IpProtocol\": \"-1\", \"IpRanges\": [{\"CidrIp\": \"0.0.0.0/0\"}]}]'",
+      "EGRESS=$(field IpPermissionsEgress)",
+      "if [ \"$EGRESS\" != \"[]\" ]; then",
+      "  aws ec2 authorize-security-group-egress" + in_region + " --group-id \"$NEW_ID\" --ip-permissions \"$EGRESS\"",
+      "fi",
+      "echo \"Recreated security group " + sg.sanitized + " as $NEW_ID\"",
+      "ROLLBACK",
+      "echo \"Saved the rules of SG " + sg.sanitized + " to " + rules_file + "; " + rollback_file +
+          " recreates the group from them\"",
+      delete_command,
+  };
+  std::vector<std::string> script = {
+      "#!/bin/bash",
+      kit::header_line(rule, sg.sanitized),
+      "set -euo pipefail",
+      kit::account_guard(finding.account_id, finding.region).value_or(""),
+      "",
+  };
+  script.insert(script.end(), {kit::confirm_or_stop("Delete security group " + sg.sanitized + "?"), ""});
+  // Read right before the change: the answer may come long after the script started.
+  for (auto& line : kit::change_checks(finding, change)) script.push_back(std::move(line));
+  script.insert(script.end(), deletion.begin(), deletion.end());
+  script.push_back("echo \"Deleted SG " + sg.sanitized + "\"");
   Remediation remediation{
       .safe_to_automate = all_checked,
       .requires_approval = true,
       .cli_script = kit::lines(script),
       .terraform = kit::terraform_removal_compact(
           rule, sg.sanitized, "aws_security_group.orphaned_" + kit::terraform_identifier(sg.sanitized)),
-      .openops = kit::lines(kit::approval_workflow(
+      .openops = kit::lines(kit::approved_action_workflow(
           "remediate-" + sg.sanitized, {"      message: \"Orphaned SG " + sg.sanitized + "\""},
-          {kit::account_checked_command(finding.account_id, finding.region, delete_command)})),
+          kit::guarded_action(finding, change, deletion))),
       .preconditions = {"Security group is not attached to any ENI",
                         "Security group is not referenced by other security groups",
                         "Security group is not named by any launch template version or launch configuration"},
       .estimated_effort_minutes = 5,
-      .rollback_steps = {"Recreate security group with the same inbound and outbound rules"},
+      .rollback_steps = {"Recreate security group with the same inbound and outbound rules: run " + rollback_file +
+                             ", which the script wrote beside " + rules_file + " (the rules it saved before the "
+                             "deletion); the group comes back under a new id"},
       .reversible = true,
       .risk_summary = all_checked ? RISK_NONE : RISK_UNCHECKED,
   };

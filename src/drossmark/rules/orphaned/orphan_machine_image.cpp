@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "drossmark/core/confidence.hpp"
 #include "drossmark/pricing/snapshot.hpp"
@@ -16,6 +17,7 @@
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
+#include "drossmark/rules/kit/guarded_change.hpp"
 #include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/region_listings.hpp"
 #include "drossmark/rules/kit/removal_proposal.hpp"
@@ -463,11 +465,32 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
   const std::string deregister =
       "aws ec2 deregister-image --image-id " + ami.text + " --region " + region.text;
 
+  // Deregistering breaks whatever launches from the image: what may name it now is read again, one read
+  // each (a launch template's latest or default version, a launch configuration an Auto Scaling group
+  // launches from, an instance launched from it), and any stops the change.
+  const std::string subject = "AMI " + ami.sanitized;
+  const std::string literal = "`\"" + ami.sanitized + "\"`";
+  std::vector<std::string> rechecks;
+  for (const auto& [what, read] : std::vector<std::pair<std::string, std::string>>{
+           {"launch template version (name, version)",
+            "aws ec2 describe-launch-template-versions --region " + region.text +
+                " --versions '$Latest' '$Default' --query 'LaunchTemplateVersions[?LaunchTemplateData.ImageId == " +
+                literal + "].[LaunchTemplateName,VersionNumber]' --output text"},
+           {"launch configuration",
+            "aws autoscaling describe-launch-configurations --region " + region.text +
+                " --query 'LaunchConfigurations[?ImageId == " + literal + "].LaunchConfigurationName' --output text"},
+           {"instance",
+            "aws ec2 describe-instances --region " + region.text + " --filters Name=image-id,Values=" + ami.text +
+                " Name=instance-state-name,Values=pending,running,stopping,stopped"
+                " --query 'Reservations[].Instances[].InstanceId' --output text"}})
+    for (auto& line : kit::used_now_lines(subject, what, read)) rechecks.push_back(std::move(line));
+  const kit::GuardedChange change{
+      .tags = kit::OwnTags::EC2, .resource = ami.text, .subject = subject, .rechecks = rechecks};
   // The amount is the backing snapshots' storage: the workflow deletes them too, as the script does,
   // or its approval would leave every dollar the finding counts billing.
-  std::string workflow_action = deregister;
+  std::vector<std::string> workflow_commands = {deregister};
   for (const auto& snap : snapshots)
-    workflow_action += " && aws ec2 delete-snapshot --snapshot-id " + snap.text + " --region " + region.text;
+    workflow_commands.push_back("aws ec2 delete-snapshot --snapshot-id " + snap.text + " --region " + region.text);
 
   std::vector<std::string> script = {
       "#!/bin/bash",
@@ -487,8 +510,7 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
       kit::approval_gate(),
       "",
   };
-  for (auto& line : kit::tag_recheck_lines(kit::OwnTags::EC2, ami.text, region.text, "AMI " + ami.sanitized, finding))
-    script.push_back(std::move(line));
+  for (auto& line : kit::change_checks(finding, change)) script.push_back(std::move(line));
   script.insert(script.end(), {"aws ec2 deregister-image --image-id $AMI_ID --region $REGION",
                                "echo \"Deregistered AMI $AMI_ID\"", "", "# Delete backing snapshots"});
   if (snapshots.empty()) script.emplace_back("");
@@ -505,12 +527,11 @@ Remediation OrphanedAMI::generate_remediation(const Finding& finding) const {
       .cli_script = kit::lines(script),
       .terraform = kit::terraform_removal(rule, ami.sanitized,
                                           "aws_ami.orphaned_" + kit::terraform_identifier(ami.sanitized)),
-      .openops = kit::lines(kit::slack_approval_workflow(
+      .openops = kit::lines(kit::slack_approval_script_workflow(
           "remediate-" + ami.sanitized,
           {"        Orphaned AMI " + ami.sanitized + " in " + region.sanitized,
            "        " + evidence_snapshot_count + " backing snapshots", "        Monthly waste: $" + waste},
-          "resource-owner",
-          kit::account_checked_command(finding.account_id, finding.region, workflow_action))),
+          "resource-owner", kit::guarded_action(finding, change, workflow_commands))),
       .preconditions = {"AMI is not referenced by any launch template or ASG",
                         "No instances currently using this AMI"},
       .estimated_effort_minutes = 15,

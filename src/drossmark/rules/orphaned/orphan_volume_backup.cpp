@@ -14,6 +14,7 @@
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/approval_workflow.hpp"
+#include "drossmark/rules/kit/guarded_change.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
 #include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/kit/region_listings.hpp"
@@ -424,6 +425,17 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
   const std::string delete_command =
       "aws ec2 delete-snapshot --snapshot-id " + snap.text + " --region " + region.text;
 
+  // An image registered from the snapshot since the scan needs it: read again right before the deletion.
+  const std::string subject = "Snapshot " + snap.sanitized;
+  const kit::GuardedChange change{
+      .tags = kit::OwnTags::EC2,
+      .resource = snap.text,
+      .subject = subject,
+      .rechecks = kit::used_now_lines(
+          subject, "image",
+          "aws ec2 describe-images --region " + region.text +
+              " --owners self --query 'Images[?BlockDeviceMappings[?Ebs.SnapshotId == `\"" + snap.sanitized +
+              "\"`]].ImageId' --output text")};
   std::vector<std::string> script = {
       "#!/bin/bash",
       kit::remediation_header_line(rule),
@@ -443,9 +455,7 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
       kit::approval_gate(),
       "",
   };
-  for (auto& line : kit::tag_recheck_lines(kit::OwnTags::EC2, snap.text, region.text,
-                                           "Snapshot " + snap.sanitized, finding))
-    script.push_back(std::move(line));
+  for (auto& line : kit::change_checks(finding, change)) script.push_back(std::move(line));
   script.insert(script.end(), {"aws ec2 delete-snapshot --snapshot-id $SNAPSHOT_ID --region $REGION",
                                "echo \"Deleted snapshot $SNAPSHOT_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\""});
   Remediation remediation{
@@ -454,12 +464,11 @@ Remediation OrphanedEBSSnapshot::generate_remediation(const Finding& finding) co
       .cli_script = kit::lines(script),
       .terraform = kit::terraform_removal(
           rule, snap.sanitized, "aws_ebs_snapshot.orphaned_" + kit::terraform_identifier(snap.sanitized)),
-      .openops = kit::lines(kit::slack_approval_workflow(
+      .openops = kit::lines(kit::slack_approval_script_workflow(
           "remediate-" + snap.sanitized,
           {"        Orphaned EBS snapshot " + snap.sanitized + " in " + region.sanitized,
            "        Source volume deleted. Monthly waste: $" + waste},
-          "resource-owner",
-          kit::account_checked_command(finding.account_id, finding.region, delete_command))),
+          "resource-owner", kit::guarded_action(finding, change, {delete_command}))),
       .preconditions = {"Snapshot is not referenced by any AMI",
                         "No pending volume restores from this snapshot"},
       .estimated_effort_minutes = 10,

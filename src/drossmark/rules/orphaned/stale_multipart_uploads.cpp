@@ -300,6 +300,7 @@ Remediation IncompleteMultipartUploads::generate_remediation(const Finding& find
       "",
       "BUCKET=\"" + bucket.sanitized + "\"",
       "REGION=" + kit::place_shell_arg(finding.region).text,
+      "BUCKET_OWNER=" + kit::place_shell_arg(finding.account_id).text,
       "",
   };
   for (auto& line : kit::s3_lifecycle_precheck(ABORT_RULE_ID)) script.push_back(std::move(line));
@@ -313,7 +314,8 @@ Remediation IncompleteMultipartUploads::generate_remediation(const Finding& find
                   "  echo \"ERROR: Bucket $BUCKET has $EXISTING existing lifecycle rule(s) that would be "
                   "overwritten.\"",
                   "  echo \"Review and merge them manually, or remove them before re-running.\"",
-                  "  aws s3api get-bucket-lifecycle-configuration --bucket $BUCKET --region \"$REGION\"",
+                  "  aws s3api get-bucket-lifecycle-configuration --bucket $BUCKET --region \"$REGION\" "
+                  "--expected-bucket-owner \"$BUCKET_OWNER\"",
                   "  exit 1",
                   "fi",
                   "",
@@ -336,7 +338,7 @@ Remediation IncompleteMultipartUploads::generate_remediation(const Finding& find
                   kit::approval_gate(),
                   "",
                   "aws s3api put-bucket-lifecycle-configuration --bucket $BUCKET --region \"$REGION\" "
-                  "--lifecycle-configuration \"file://$WORK_DIR/lifecycle-abort.json\"",
+                  "--expected-bucket-owner \"$BUCKET_OWNER\" --lifecycle-configuration \"file://$WORK_DIR/lifecycle-abort.json\"",
                   "echo \"Lifecycle rule applied to $BUCKET\"",
               });
 

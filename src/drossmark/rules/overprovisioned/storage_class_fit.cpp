@@ -155,6 +155,7 @@ Remediation S3StorageClassOptimization::generate_remediation(const Finding& find
 
   const std::vector<std::string> script = kit::s3_lifecycle_script({
       .rule_id = rule,
+      .finding = finding,
       .bucket = bucket,
       .savings = waste,
       .purpose = {"# Adds a lifecycle policy to transition objects to Intelligent-Tiering.",
@@ -164,7 +165,6 @@ Remediation S3StorageClassOptimization::generate_remediation(const Finding& find
                     "          \"StorageClass\": \"INTELLIGENT_TIERING\"", "        }", "      ]"},
       .about = "About to apply lifecycle policy to $BUCKET",
       .done = "Lifecycle policy applied to $BUCKET",
-      .region = finding.region,
   });
 
   const auto guarded = kit::with_account_guard(kit::lines(script), finding.account_id, finding.region);

@@ -168,6 +168,7 @@ Remediation VersioningWithoutLifecycle::generate_remediation(const Finding& find
 
   const std::vector<std::string> script = kit::s3_lifecycle_script({
       .rule_id = rule,
+      .finding = finding,
       .bucket = bucket,
       .savings = waste,
       .purpose = {"# Adds a NoncurrentVersionExpiration lifecycle rule (30 days)."},
@@ -175,7 +176,6 @@ Remediation VersioningWithoutLifecycle::generate_remediation(const Finding& find
       .rule_body = {"      \"NoncurrentVersionExpiration\": {", "        \"NoncurrentDays\": 30", "      }"},
       .about = "About to add noncurrent-version-expiration lifecycle rule to $BUCKET",
       .done = "Lifecycle rule applied to $BUCKET",
-      .region = finding.region,
   });
 
   const auto guarded = kit::with_account_guard(kit::lines(script), finding.account_id, finding.region);

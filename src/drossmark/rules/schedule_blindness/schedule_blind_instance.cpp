@@ -12,6 +12,7 @@
 #include "drossmark/rules/kit/account_bound_proposal.hpp"
 #include "drossmark/rules/kit/account_guard.hpp"
 #include "drossmark/rules/kit/dependents.hpp"
+#include "drossmark/rules/kit/guarded_change.hpp"
 #include "drossmark/rules/kit/instance_usage.hpp"
 #include "drossmark/rules/kit/references.hpp"
 #include "drossmark/rules/overprovisioned/oversized_instance.hpp"
@@ -316,13 +317,15 @@ Remediation ScheduleBlindEC2Instance::generate_remediation(const Finding& findin
   const std::string label = "schedule_" + kit::terraform_identifier(id.sanitized);
   std::vector<std::string> alert_lines = alert;
   alert_lines.push_back("# Action: Configure Instance Scheduler or add schedule tags");
-  Remediation remediation{
-      .safe_to_automate = false,
-      .requires_approval = true,
-      .cli_script = kit::lines({
-          "#!/bin/bash",
-          "set -euo pipefail",
-          guard.value_or(""),
+  // The instance's tags are read again before the tag goes on: an exemption put on since the scan keeps
+  // it as it is (its scan reports parked instances, so parking does not), and a Schedule tag set since
+  // is someone's schedule, kept, not replaced.
+  const kit::GuardedChange change{
+      .tags = kit::OwnTags::EC2,
+      .resource = id.text,
+      .subject = "Instance " + id.sanitized,
+      .parking = kit::Parking::Ignored,
+      .rechecks = {
           "# A Schedule tag set since the scan is someone's schedule: it is kept, not replaced.",
           "CURRENT=$(aws ec2 describe-tags --region " + region.text + " --filters Name=resource-id,Values=" +
               id.text + " Name=key,Values=Schedule --query 'Tags[0].Value' --output text)",
@@ -330,9 +333,15 @@ Remediation ScheduleBlindEC2Instance::generate_remediation(const Finding& findin
           "  echo \"Instance " + id.sanitized + " already carries a Schedule tag; nothing was changed.\" >&2",
           "  exit 1",
           "fi",
-          "aws ec2 create-tags --region " + region.text + " --resources " + id.text +
-              " --tags Key=Schedule,Value=office-hours",
-      }),
+      }};
+  std::vector<std::string> script = {"#!/bin/bash", "set -euo pipefail", guard.value_or("")};
+  for (auto& line : kit::change_checks(finding, change)) script.push_back(std::move(line));
+  script.push_back("aws ec2 create-tags --region " + region.text + " --resources " + id.text +
+                   " --tags Key=Schedule,Value=office-hours");
+  Remediation remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = kit::lines(script),
       .terraform = kit::lines({
           "# Add schedule tag to instance " + id.sanitized,
           "resource \"aws_ec2_tag\" \"" + label + "\" {",
