@@ -2,7 +2,8 @@
 // SNS topic delivers over HTTPS to one load balancer's DNS name (the subscription's endpoint, as SNS
 // keeps it). That load balancer gets advice naming the subscription and no command; its neighbour
 // nothing calls keeps its command, and that script, run with the AWS CLI against the emulator, removes
-// it.
+// it. A DHCP option set hands out one stopped instance's private address as the VPC's DNS and NTP
+// server: that instance is in use (ec2:DescribeDhcpOptions), its neighbour is not.
 #include <gtest/gtest.h>
 
 #include "drossmark/references/source_table.hpp"
@@ -75,6 +76,44 @@ TEST_F(AddressesAgainstMoto, ALoadBalancerASubscriptionCallsGetsNoCommandAndItsN
   drossmark::testing::expect_spare_scripts_succeed(
       result.findings, {{"AWS-ELB-001", ids["spare"].get<std::string>()}}, moto->url());
   EXPECT_EQ(Json::parse(moto->run_python(INVENTORY)), Json({"hooked-alb"}));
+}
+
+const char* DHCP_SEED = R"PY(
+import boto3, json
+ec2 = boto3.client("ec2")
+vpc = ec2.create_vpc(CidrBlock="10.60.0.0/16")["Vpc"]["VpcId"]
+subnet = ec2.create_subnet(VpcId=vpc, CidrBlock="10.60.1.0/24", AvailabilityZone="us-east-1a")["Subnet"]["SubnetId"]
+ids = {}
+for name in ("resolver", "spare"):
+    ids[name] = ec2.run_instances(ImageId="ami-12c6146b", InstanceType="t3.micro", MinCount=1, MaxCount=1,
+                                  SubnetId=subnet)["Instances"][0]["InstanceId"]
+ec2.stop_instances(InstanceIds=list(ids.values()))
+address = ec2.describe_instances(InstanceIds=[ids["resolver"]])["Reservations"][0]["Instances"][0]["PrivateIpAddress"]
+options = ec2.create_dhcp_options(DhcpConfigurations=[
+    {"Key": "domain-name", "Values": ["corp.example.com"]},
+    {"Key": "domain-name-servers", "Values": [address]},
+    {"Key": "ntp-servers", "Values": [address]}])["DhcpOptions"]["DhcpOptionsId"]
+ec2.associate_dhcp_options(DhcpOptionsId=options, VpcId=vpc)
+print(json.dumps(ids))
+)PY";
+
+TEST_F(AddressesAgainstMoto, AnInstanceADhcpOptionSetNamesAsItsServerGetsNoCommand) {
+  const Json ids = seed(DHCP_SEED);
+
+  const auto result = scan({"AWS-EC2-001"}, {"us-east-1"}, 70);
+
+  const Finding* resolver = finding_for(result.findings, "AWS-EC2-001", ids["resolver"].get<std::string>());
+  ASSERT_TRUE(resolver);
+  EXPECT_NE(resolver->impact_reach, BlastRadiusLevel::LOW);
+  EXPECT_NE(json_text(resolver->evidence["depended_on_by"]).find("ec2:DescribeDhcpOptions"), std::string::npos)
+      << resolver->evidence.dump();
+  ASSERT_TRUE(resolver->remediation);
+  EXPECT_FALSE(resolver->remediation->cli_script);
+
+  const Finding* spare = finding_for(result.findings, "AWS-EC2-001", ids["spare"].get<std::string>());
+  ASSERT_TRUE(spare);
+  ASSERT_TRUE(spare->remediation);
+  EXPECT_TRUE(spare->remediation->cli_script);
 }
 
 }  // namespace

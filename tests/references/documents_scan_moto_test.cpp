@@ -1,7 +1,9 @@
 // Documents and sibling regions on an emulator account scanned by the runner: a function an SSM
 // Automation runbook invokes (its YAML content names it) gets advice and no command, while a function
 // nothing names keeps its proposal, whose script removes it; a log group of eu-west-1 that a task
-// definition of us-east-1 logs to ("awslogs-region") is in use, its neighbour there is not.
+// definition of us-east-1 logs to ("awslogs-region") is in use, its neighbour there is not. Session
+// Manager's preferences (a document of type Session) name the log group and bucket sessions are logged to:
+// both are in use, read from the document as the table reads every document the account owns.
 #include <gtest/gtest.h>
 
 #include "drossmark/references/source_table.hpp"
@@ -109,6 +111,50 @@ TEST_F(DocumentsAgainstMoto, WhatARunbookOrAnotherRegionsTaskNamesGetsNoCommand)
   drossmark::testing::expect_spare_scripts_succeed(
       result.findings, {{"AWS-LAMBDA-001", arns["retired-report"].get<std::string>()}}, moto->url());
   EXPECT_EQ(Json::parse(moto->run_python(INVENTORY)), Json({"nightly-report"}));
+}
+
+const char* SESSION_SEED = R"PY(
+import boto3, json
+logs = boto3.client("logs")
+for group in ("/ssm/sessions", "/ssm/spare"):
+    logs.create_log_group(logGroupName=group)
+s3 = boto3.client("s3")
+for bucket in ("session-transcripts", "session-spare"):
+    s3.create_bucket(Bucket=bucket)
+boto3.client("ssm").create_document(Name="SSM-SessionManagerRunShell", DocumentType="Session", DocumentFormat="JSON",
+                                    Content=json.dumps({
+    "schemaVersion": "1.0", "description": "Session Manager preferences", "sessionType": "Standard_Stream",
+    "inputs": {"s3BucketName": "session-transcripts", "s3KeyPrefix": "shell/", "s3EncryptionEnabled": True,
+               "cloudWatchLogGroupName": "/ssm/sessions", "cloudWatchEncryptionEnabled": True,
+               "cloudWatchStreamingEnabled": True, "kmsKeyId": "", "runAsEnabled": False, "runAsDefaultUser": "",
+               "idleSessionTimeout": "20", "shellProfile": {"windows": "", "linux": ""}}}))
+print(json.dumps({}))
+)PY";
+
+TEST_F(DocumentsAgainstMoto, SessionManagerPreferencesNameTheirLogGroupAndBucket) {
+  seed(SESSION_SEED);
+
+  const auto result = scan({"AWS-CWL-001", "AWS-S3-001"}, {"us-east-1"}, 70);
+
+  for (const auto& [rule, resource] : {std::pair{"AWS-CWL-001", "/ssm/sessions"},
+                                       std::pair{"AWS-S3-001", "session-transcripts"}}) {
+    SCOPED_TRACE(resource);
+    const Finding* f = finding_for(result.findings, rule, resource);
+    ASSERT_TRUE(f);
+    EXPECT_NE(f->impact_reach, BlastRadiusLevel::LOW);
+    EXPECT_NE(json_text(f->evidence["depended_on_by"]).find("ssm:GetDocument"), std::string::npos)
+        << f->evidence.dump();
+    ASSERT_TRUE(f->remediation);
+    EXPECT_FALSE(f->remediation->cli_script);
+  }
+  for (const auto& [rule, resource] : {std::pair{"AWS-CWL-001", "/ssm/spare"},
+                                       std::pair{"AWS-S3-001", "session-spare"}}) {
+    SCOPED_TRACE(resource);
+    const Finding* f = finding_for(result.findings, rule, resource);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->remediation);
+    EXPECT_TRUE(f->remediation->cli_script);
+  }
 }
 
 }  // namespace
