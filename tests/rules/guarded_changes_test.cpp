@@ -121,7 +121,9 @@ const std::map<std::string, std::string>& arms() {
       {"AWS-ELB-001", R"(  "cloudwatch get-metric-statistics"*) echo 0 ;;)"},
       {"AWS-LAMBDA-001", R"(  "cloudwatch get-metric-statistics"*) echo 0 ;;
   "lambda list-event-source-mappings"*) echo 0 ;;
-  "lambda get-policy"*) echo 'An error occurred (ResourceNotFoundException)' >&2; exit 254 ;;)"},
+  "lambda get-policy"*) echo 'An error occurred (ResourceNotFoundException)' >&2; exit 254 ;;
+  "lambda get-function"*) echo 'arn:aws:lambda:eu-west-1:111122223333:function:fn-one' ;;
+  "events list-rule-names-by-target"*) echo 0 ;;)"},
       {"AWS-SM-002", R"(  "sagemaker describe-endpoint"*ProductionVariants*) echo AllTraffic ;;
   "sagemaker describe-endpoint"*) echo InService ;;
   "sagemaker list-monitoring-schedules"*) echo 0 ;;
