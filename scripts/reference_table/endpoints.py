@@ -78,6 +78,10 @@ CONFIGURATION_ABSENT_READS = {
     ("wickr", "GetOpentdfConfig"): ["ResourceNotFoundError"],
     ("chime", "GetEventsConfiguration"): ["NotFoundException"],
     ("cognito-sync", "GetCognitoEvents"): ["ResourceNotFoundException"],
+    # A resource without a policy of its own is answered so.
+    ("ecr", "GetRepositoryPolicy"): ["RepositoryPolicyNotFoundException"],
+    ("dynamodb", "GetResourcePolicy"): ["PolicyNotFoundException"],
+    ("redshift", "GetResourcePolicy"): ["ResourceNotFoundFault"],
     # Its own code, documented as "can't find a stream's edge configuration": a stream without one.
     ("kinesisvideo", "DescribeEdgeConfiguration"): ["StreamEdgeConfigurationNotFoundException"],
 }

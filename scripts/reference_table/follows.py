@@ -186,12 +186,11 @@ EXCLUDED_VALUES = {
         v: "kept only in a Kinesis (video) stream or Firehose delivery stream: no type of ours"
         for v in ("MEDIA_STREAMS", "CONTACT_TRACE_RECORDS", "AGENT_EVENTS", "REAL_TIME_CONTACT_ANALYSIS_SEGMENTS",
                   "REAL_TIME_CONTACT_ANALYSIS_CHAT_SEGMENTS", "REAL_TIME_CONTACT_ANALYSIS_VOICE_SEGMENTS")},
-    # Asked per log group (its ARN): the group's own policy. The account-level policies are the same
-    # operation's answer without a group, grants that let AWS services deliver logs on the account's behalf
-    # (judged, as every grant to an AWS service for the account, as naming no use).
+    # A log group's own policy is asked by the group's ARN with policyScope RESOURCE; the account's
+    # policies (ACCOUNT) are no one group's own: they say which services may deliver logs.
     ("logs", "DescribeResourcePolicies", "policyScope"): {
-        "ACCOUNT": "the account-level policies, asked without a group: grants to AWS services delivering logs "
-                   "on the account's behalf, no use of a group"},
+        "ACCOUNT": "the account's policies, no log group's own: who may deliver logs, read as no group's grant",
+    },
     ("ecs", "DescribeClusters", "include"): {
         "ATTACHMENTS": "the cluster's own capacity provider attachments (their ids and states)",
         "SETTINGS": "the cluster's Container Insights switch",

@@ -44,7 +44,8 @@ def generated_reason(service, member, types, kind):
     what = {"id": "id", "name": "name", "arn": "ARN", "text": "text that may carry identifiers",
             "value": "value handed to code, read whole,", "s3_location": "bucket location in any S3 form",
             "dns_name": "DNS name", "s3_uri": "s3:// location", "ssm_image": "SSM parameter resolving to an AMI",
-            "image_uri": "container image URI", "document": "document"}[kind]
+            "image_uri": "container image URI", "document": "document",
+            "grant": "resource's own policy (who of other accounts may act on it)"}[kind]
     return f"{service} documents {member} to hold a {what} of: {', '.join(types)}"
 
 
@@ -89,7 +90,7 @@ def load_overrides():
 def override_field(entry):
     out = OrderedDict([("path", entry["path"]), ("types", list(entry["types"])), ("kind", entry["kind"]),
                        ("outcome", entry.get("outcome", "blocks"))])
-    for key in ("when", "decode", "vpc", "outside_vpc"):
+    for key in ("when", "decode", "vpc", "outside_vpc", "subject"):
         if key in entry:
             out[key] = copy.deepcopy(entry[key])
     out["reason"] = entry["reason"]

@@ -158,7 +158,7 @@ TEST(ReferenceSourcesWire, TheTableKeepsItsShape) {
   // What the reference map relies on: every source names its action, kind and outcome from the fixed
   // sets; a follow names the listing, its items and a binding for every member it fills.
   const std::set<std::string> kinds = {"id",       "name",   "arn",         "document",  "text",     "value",
-                                       "dns_name", "s3_uri", "s3_location", "ssm_image", "image_uri"};
+                                       "dns_name", "s3_uri", "s3_location", "ssm_image", "image_uri", "grant"};
   const std::set<std::string> outcomes = {"blocks", "owns", "rides_along"};
   const std::set<std::string> types = {"instance",     "image",  "snapshot",   "volume",   "security_group",
                                        "function",     "log_group", "bucket",  "table",    "repository",
@@ -185,7 +185,10 @@ TEST(ReferenceSourcesWire, TheTableKeepsItsShape) {
       // whether there is anything to read (an Access Grants instance, one a region at most).
       EXPECT_TRUE((*f)["bind"].is_object());
       const std::string items = (*f)["items"];
-      EXPECT_TRUE(items.empty() || items.find("[]") != std::string::npos || f->contains("pins")) << items;
+      // A one-item read feeding the next (DescribeTable's Table) hands on the object it answers.
+      EXPECT_TRUE(items.empty() || items.find("[]") != std::string::npos || f->contains("pins") ||
+                  f->contains("follows"))
+          << items;
       if (f->contains("batch")) {
         EXPECT_TRUE((*f)["bind"].contains((*f)["batch"].value("member", ""))) << f->dump();
       }

@@ -136,6 +136,28 @@ void secrets_with_policies(FakeAws& aws, const std::map<std::string, std::string
   });
 }
 
+// Two tables as ListTables and DescribeTable answer them, and their own resource policies as
+// GetResourcePolicy answers them (asked by the table's ARN; a table without one answers
+// PolicyNotFoundException).
+void tables_with_policies(FakeAws& aws, const std::map<std::string, std::string>& policies) {
+  auto arn = [](const std::string& name) { return std::string("arn:aws:dynamodb:us-east-1:") + ACCOUNT + ":table/" + name; };
+  aws.on("dynamodb", "ListTables", {{"TableNames", {"orders", "carts"}}});
+  aws.handle("dynamodb", "DescribeTable", [=](const Json& params, const std::string&) {
+    const std::string name = params.value("TableName", "");
+    return Json{{"Table", {{"TableName", name}, {"TableArn", arn(name)}, {"TableStatus", "ACTIVE"}}}};
+  });
+  aws.handle("dynamodb", "GetResourcePolicy", [=](const Json& params, const std::string&) {
+    const std::string id = params.value("ResourceArn", "");
+    const std::string name = id.substr(id.rfind('/') + 1);
+    EXPECT_EQ(id, arn(name));
+    auto it = policies.find(name);
+    if (it == policies.end())
+      throw aws::ServiceError("PolicyNotFoundException", "Resource-based policy not found for the provided ResourceArn: " + id,
+                              400, "GetResourcePolicy");
+    return Json{{"Policy", it->second}, {"RevisionId", "1700000000000"}};
+  });
+}
+
 // The account's parameters as DescribeParameters lists them; GetParameters answers the String and
 // StringList ones, and is never asked a SecureString's value.
 void parameters(FakeAws& aws) {
@@ -360,6 +382,20 @@ TEST(ReferenceMapForms, EachFormNamesItsResourceAndNotItsNeighbour) {
                                                  R"("Action":"secretsmanager:GetSecretValue","Resource":"*"}]})"}});
        },
        of(ResourceType::SECRET, "shop/db"), Verdict::NOT_USED},
+      {"a table's own policy lets another account read it",
+       [&](FakeAws& aws) {
+         tables_with_policies(aws, {{"orders", R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow",)"
+                                               R"("Principal":{"AWS":"arn:aws:iam::444455556666:root"},)"
+                                               R"("Action":"dynamodb:GetItem","Resource":"*"}]})"}});
+       },
+       of(ResourceType::TABLE, "orders"), Verdict::POSSIBLY_USED},
+      {"a table without a policy beside one with a grant",
+       [&](FakeAws& aws) {
+         tables_with_policies(aws, {{"orders", R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow",)"
+                                               R"("Principal":{"AWS":"arn:aws:iam::444455556666:root"},)"
+                                               R"("Action":"dynamodb:GetItem","Resource":"*"}]})"}});
+       },
+       of(ResourceType::TABLE, "carts"), Verdict::NOT_USED},
       {"another secret's policy read refused leaves this one known",
        [&](FakeAws& aws) { secrets_with_policies(aws, {}, "shop/api"); }, of(ResourceType::SECRET, "shop/db"),
        Verdict::NOT_USED},
