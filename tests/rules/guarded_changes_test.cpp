@@ -129,6 +129,8 @@ const std::map<std::string, std::string>& arms() {
   "sagemaker list-monitoring-schedules"*) echo 0 ;;
   "cloudwatch get-metric-statistics"*) echo 0 ;;)"},
       {"AWS-DDB-001", R"(  "dynamodb describe-table"*) echo ACTIVE ;;
+  "dynamodb create-backup"*) echo arn:aws:dynamodb:us-east-1:123456789012:table/spare/backup/01700000000000-abcdef12 ;;
+  "dynamodb describe-backup"*) echo AVAILABLE ;;
   "cloudwatch get-metric-statistics"*) echo 0 ;;)"},
       {"AWS-BEDROCK-001", R"(  "bedrock get-provisioned-model-throughput"*) echo InService ;;
   "cloudwatch get-metric-statistics"*) echo 0 ;;)"},

@@ -634,6 +634,11 @@ std::vector<Case> cases() {
   return out;
 }
 
+// The calls of a case's operation: one per item, and DynamoDB's DescribeTable once more for the map.
+std::size_t expected_reads(const std::string& operation) {
+  return static_cast<std::size_t>(operation == "DescribeTable" ? 2 * ITEMS : ITEMS);
+}
+
 TEST(ItemReadsSideBySide, EachItemsReadsRunAtOnceAndFindingsKeepListingOrder) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
@@ -641,8 +646,9 @@ TEST(ItemReadsSideBySide, EachItemsReadsRunAtOnceAndFindingsKeepListingOrder) {
     auto aws = c.account(state, "");
     const RuleRun run = c.run(*aws);
     EXPECT_GE(state->peak, 2);
-    // Each item read once, whether ahead or by the walk.
-    EXPECT_EQ(aws->calls(c.service, c.operation).size(), static_cast<std::size_t>(ITEMS));
+    // Each item read once, whether ahead or by the walk (a table's description once more, by the map's
+    // read of its own policy, asked by the ARN the description answers).
+    EXPECT_EQ(aws->calls(c.service, c.operation).size(), expected_reads(c.operation));
     ASSERT_EQ(run.findings.size(), static_cast<std::size_t>(ITEMS));
     for (int i = 0; i < ITEMS; ++i) EXPECT_EQ(run.findings[i].resource_id, c.resource(i)) << i;
     EXPECT_TRUE(run.lookups.empty());
@@ -658,7 +664,7 @@ TEST(ItemReadsSideBySide, AFailedReadAheadIsToldOnceByTheWalk) {
     // The third item's read fails: named as the account answers it (after the ARN's last ':').
     auto aws = c.account(state, c.resource(2).substr(c.resource(2).rfind(':') + 1));
     const RuleRun run = c.run(*aws);
-    EXPECT_EQ(aws->calls(c.service, c.operation).size(), static_cast<std::size_t>(ITEMS));
+    EXPECT_EQ(aws->calls(c.service, c.operation).size(), expected_reads(c.operation));
     ASSERT_EQ(run.lookups.size(), 1u);
     EXPECT_EQ(run.lookups[0].operation, c.failed_operation);
     std::vector<std::string> reported;

@@ -21,6 +21,7 @@
 #include "drossmark/rules/overprovisioned/storage_class_fit.hpp"
 #include "drossmark/rules/overprovisioned/versioning_without_lifecycle.hpp"
 #include "rules/rule_test_support.hpp"
+#include "support/references_support.hpp"
 
 namespace drossmark::rules {
 namespace {
@@ -43,6 +44,8 @@ bool called_with(const FakeAws& aws, const std::string& service, const std::stri
 std::shared_ptr<FakeAws> lenient_account() {
   auto aws = drossmark::testing::fake_account();
   aws->lenient();
+  // What names a resource answers as AWS does when it holds nothing (its listings with their empty lists).
+  drossmark::testing::script_no_references(*aws);
   return aws;
 }
 

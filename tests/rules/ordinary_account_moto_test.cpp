@@ -475,7 +475,7 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
        " in eu-west-1 (AccessDeniedException: explicit deny in a service control policy)"},
   };
   const std::vector<Waste> wastes = {
-      {"AWS-S3-001", "ordinary-empty-bucket", "s3 rb"},
+      {"AWS-S3-001", "ordinary-empty-bucket", "s3api delete-bucket"},
       {"AWS-AMI-001", "image", "deregister-image"},
       {"AWS-LAMBDA-001", "function", "delete-function"},
       {"AWS-SG-001", "group", "delete-security-group"},
@@ -554,11 +554,11 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsCommandOnABadDay) {
       });
       if (day.closed == "eu-west-1") {
         ASSERT_NE(named, result.findings.end());
-        EXPECT_NE(proposal_text(*named).find("s3 rb"), std::string::npos) << proposal_text(*named);
+        EXPECT_NE(proposal_text(*named).find("s3api delete-bucket"), std::string::npos) << proposal_text(*named);
         EXPECT_NE(named->evidence.value("dependency_checks_closed", "").find("eu-west-1"), std::string::npos)
             << named->evidence.dump();
       } else if (named != result.findings.end()) {
-        EXPECT_EQ(proposal_text(*named).find("s3 rb"), std::string::npos) << proposal_text(*named);
+        EXPECT_EQ(proposal_text(*named).find("s3api delete-bucket"), std::string::npos) << proposal_text(*named);
         EXPECT_NE(named->impact_reach, BlastRadiusLevel::LOW);
       }
     }
@@ -762,10 +762,10 @@ eu.put_bucket_replication(Bucket="eu-source", ReplicationConfiguration={
   };
   const Finding* empty = finding("west-empty");
   ASSERT_NE(empty, nullptr);
-  EXPECT_NE(proposal_text(*empty).find("s3 rb"), std::string::npos) << proposal_text(*empty);
+  EXPECT_NE(proposal_text(*empty).find("s3api delete-bucket"), std::string::npos) << proposal_text(*empty);
   EXPECT_EQ(empty->evidence.value("dependency_checks_unread", Json::array()), Json::array()) << empty->evidence.dump();
   if (const Finding* replica = finding("west-replica")) {
-    EXPECT_EQ(proposal_text(*replica).find("s3 rb"), std::string::npos) << proposal_text(*replica);
+    EXPECT_EQ(proposal_text(*replica).find("s3api delete-bucket"), std::string::npos) << proposal_text(*replica);
     EXPECT_NE(replica->evidence.value("depended_on_by", Json::array()), Json::array()) << replica->evidence.dump();
   }
   // What judged the closure, and reads already under way when it came: a few reads at most.
@@ -781,7 +781,7 @@ TEST(OrdinaryAccountAgainstMoto, WasteNothingUsesKeepsItsLevelMoneyAndCommandBes
   const Scanned trapped = scan(*moto, true, scan_time);
 
   const std::vector<Waste> wastes = {
-      {"AWS-S3-001", "ordinary-empty-bucket", "s3 rb"},
+      {"AWS-S3-001", "ordinary-empty-bucket", "s3api delete-bucket"},
       {"AWS-AMI-001", "image", "deregister-image"},
       {"AWS-LAMBDA-001", "function", "delete-function"},
       {"AWS-SG-001", "group", "delete-security-group"},

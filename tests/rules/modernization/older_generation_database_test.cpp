@@ -247,7 +247,7 @@ TEST(OlderGenRDSInstance, PlanSaysTagsAreReadForReportedInstancesOnly) {
   // each once for the region (or the account).
   long long shared = 0;
   for (const auto& call : references::source_calls({references::ResourceType::DATABASE}))
-    shared += call.call_pattern() != "per_resource";
+    shared += call.call_pattern().rfind("per_resource", 0) != 0;  // per_resource and per_resource_conditional
   EXPECT_GT(shared, 0);
   EXPECT_EQ(plan.summary.total_fixed_calls, 2 + shared);
 }

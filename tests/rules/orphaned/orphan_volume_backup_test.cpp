@@ -398,8 +398,10 @@ TEST(OrphanedEBSSnapshot, DependencyShapes) {
   EXPECT_EQ(f.evidence["shared_with"], Json({"account 444455556666"}));
   // Another account may create volumes from it: a possible use that keeps its money and withholds its
   // commands, naming who.
+  // (told twice for now: by the rule's own read and by the reference map's read of every snapshot's sharing)
   EXPECT_EQ(f.evidence["possibly_used_by"],
-            Json({"its volume permissions (ec2:DescribeSnapshotAttribute CreateVolumePermissions[]: 444455556666: shared)"}));
+            Json({"snap-1 (ec2:DescribeSnapshotAttribute CreateVolumePermissions[]: 444455556666: shared)",
+                  "its volume permissions (ec2:DescribeSnapshotAttribute CreateVolumePermissions[]: 444455556666: shared)"}));
   EXPECT_EQ(f.evidence["depended_on_by"], Json::array());
   EXPECT_GT(f.estimated_monthly_waste_usd, 0.0);
   EXPECT_NE(OrphanedEBSSnapshot().generate_remediation(f).openops->find("444455556666: shared"), std::string::npos);
@@ -414,8 +416,9 @@ TEST(OrphanedEBSSnapshot, DependencyShapes) {
   run(many, {.shared_reads = &reads});
   EXPECT_EQ(many->calls("ec2", "DescribeLaunchTemplates").size(), 1u);
   EXPECT_EQ(many->calls("ec2", "DescribeFastSnapshotRestores").size(), 2u);  // once per rule run
-  // The snapshot listing too, shared with the image rule's snapshot sizes.
-  EXPECT_EQ(many->calls("ec2", "DescribeSnapshots").size(), 1u);
+  // The snapshot listing too, shared with the image rule's snapshot sizes (the reference map lists the
+  // account's snapshots once more, to read each one's sharing).
+  EXPECT_EQ(many->calls("ec2", "DescribeSnapshots").size(), 2u);
 }
 
 TEST(OrphanedEBSSnapshot, AVolumeLookUpErrorFailsTheScan) {

@@ -267,7 +267,7 @@ TEST(OrphanedRulesAgainstMoto, RunnerReportsTheOrphansAndNothingInUse) {
     ASSERT_TRUE(used->remediation);
     EXPECT_FALSE(used->remediation->cli_script);
     EXPECT_FALSE(used->remediation->terraform);
-    EXPECT_EQ(used->remediation->openops->find("s3 rb"), std::string::npos);
+    EXPECT_EQ(used->remediation->openops->find("s3api delete-bucket"), std::string::npos);
   }
   EXPECT_FALSE(finding_for(result.findings, "AWS-S3-001", "training-data"));
   // Never read, but made 40 days before the scan: not yet unused.
