@@ -110,12 +110,14 @@ const std::map<std::string, std::string>& arms() {
       {"AWS-EC2-002", R"(  "autoscaling describe-auto-scaling-instances"*) echo None ;;
   "ec2 describe-instances"*) printf 'running\tm5.xlarge\teu-west-1a\tx86_64\tTrue\tuefi\tuefi\tebs\n' ;;
   "ec2 describe-instance-status"*) printf 'ok\tok\n' ;;
-  "ec2 describe-instance-types"*) printf 'x86_64\tsupported\tuefi legacy-bios\n' ;;)"},
+  "ec2 describe-instance-types"*) for t in m5.xlarge m5.large m4.large m6i.large; do printf '%s\tsupported\tsupported\tx86_64\tuefi,legacy-bios\tFalse\tNone\tNone\tNone\n' "$t"; done ;;
+  "ec2 describe-instance-type-offerings"*) echo 1 ;;)"},
       {"AWS-EC2-003", R"(  "ec2 describe-tags"*"Name=key,Values=Schedule"*) echo None ;;)"},
       {"AWS-EC2-004", R"(  "autoscaling describe-auto-scaling-instances"*) echo None ;;
   "ec2 describe-instances"*) printf 'running\tm4.large\teu-west-1a\tx86_64\tTrue\tuefi\tuefi\tebs\n' ;;
   "ec2 describe-instance-status"*) printf 'ok\tok\n' ;;
-  "ec2 describe-instance-types"*) printf 'x86_64\tsupported\tuefi legacy-bios\n' ;;)"},
+  "ec2 describe-instance-types"*) for t in m5.xlarge m5.large m4.large m6i.large; do printf '%s\tsupported\tsupported\tx86_64\tuefi,legacy-bios\tFalse\tNone\tNone\tNone\n' "$t"; done ;;
+  "ec2 describe-instance-type-offerings"*) echo 1 ;;)"},
       {"AWS-NGW-001", R"(  "ec2 describe-route-tables"*) echo 0 ;;
   "cloudwatch get-metric-statistics"*) echo False ;;)"},
       {"AWS-ELB-001", R"(  "cloudwatch get-metric-statistics"*) echo 0 ;;)"},
@@ -132,7 +134,8 @@ const std::map<std::string, std::string>& arms() {
   "dynamodb create-backup"*) echo arn:aws:dynamodb:us-east-1:123456789012:table/spare/backup/01700000000000-abcdef12 ;;
   "dynamodb describe-backup"*) echo AVAILABLE ;;
   "cloudwatch get-metric-statistics"*) echo 0 ;;)"},
-      {"AWS-BEDROCK-001", R"(  "bedrock get-provisioned-model-throughput"*) echo InService ;;
+      {"AWS-BEDROCK-001", R"(  "bedrock get-provisioned-model-throughput"*commitmentExpirationTime*) echo None ;;
+  "bedrock get-provisioned-model-throughput"*) echo InService ;;
   "cloudwatch get-metric-statistics"*) echo 0 ;;)"},
       {"AWS-BEDROCK-003", R"(  "bedrock list-provisioned-model-throughputs"*) echo 0 ;;
   "cloudwatch get-metric-statistics"*) echo 0 ;;)"},
@@ -171,7 +174,10 @@ TEST(GuardedChanges, EveryFormReadsTheTagsBeforeItChangesAnything) {
       if (!holds_write(text)) continue;
       SCOPED_TRACE(rule->rule_id() + " " + form);
       ++acting;
-      const auto control = drossmark::testing::run_with_stub_aws(text, body, "YES\nYES\nYES\n", {"TAGS=none"});
+      // The confirmation each form asks for (an irreversible deletion asks the word typed out).
+      const std::string confirm = text.find("Type DELETE") != std::string::npos ? "DELETE\nDELETE\nDELETE\n"
+                                                                                 : "YES\nYES\nYES\n";
+      const auto control = drossmark::testing::run_with_stub_aws(text, body, confirm, {"TAGS=none"});
       EXPECT_FALSE(writes(control).empty())
           << "with no tag the form never reaches its change: the stub must answer its checks\n"
           << control.output << control.call_log();
@@ -187,7 +193,7 @@ TEST(GuardedChanges, EveryFormReadsTheTagsBeforeItChangesAnything) {
                                    rule->rule_id() == "AWS-RDS-002" || rule->rule_id() == "AWS-EBS-002"))
           continue;
         SCOPED_TRACE(t.name);
-        const auto run = drossmark::testing::run_with_stub_aws(text, body, "YES\nYES\nYES\n", {"TAGS=" + t.mode});
+        const auto run = drossmark::testing::run_with_stub_aws(text, body, confirm, {"TAGS=" + t.mode});
         EXPECT_EQ(writes(run), std::vector<std::string>{}) << text << "\n" << run.output << run.call_log();
         EXPECT_NE(run.status, 0) << run.output;
         if (t.mode != "refused") {
