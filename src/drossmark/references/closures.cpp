@@ -248,7 +248,10 @@ std::optional<std::string> Closures::refusal_for(const std::string& region, cons
   // What the guardrails are known to leave open is asked all the same (IAM's name of the action, looked up
   // only here).
   if (whole_region && exempt_from_region_guardrails(service, operation)) return std::nullopt;
-  return std::string(failure::CLOSED_BY_ORGANIZATION) + ": " + failure::split_name(refusal).second;
+  // Appended, not concatenated: g++ 12 with precompiled headers warns (array-bounds) on the operator+ chain.
+  std::string told(failure::CLOSED_BY_ORGANIZATION);
+  told.append(": ").append(failure::split_name(refusal).second);
+  return told;
 }
 
 std::vector<std::string> Closures::refused_whole_services(const std::string& region) const {
